@@ -1,0 +1,88 @@
+// The archive's data files, "QENMUS00.KBX" ... "QENMUS09.KBX", addressed as one
+// space of unsigned 32-bit byte positions. Each file spans 0x3FFF8000 bytes
+// (524,272 sectors of 2048 bytes): file index = position / span, offset in the
+// file = position % span. 32-bit positions reach files 0 to 4 only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/console.h"
+
+namespace zum {
+
+inline constexpr int kArchiveFileCount = 10;
+inline constexpr std::uint32_t kArchiveFileSpan = 0x3FFF8000;
+inline constexpr std::uint32_t kSectorSize = 2048;
+
+// "QENMUS%02d.KBX"
+std::string archiveFileName(int index);
+
+// A file opened for random-access binary reading.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Fills out from offset; false unless every byte was read (a failed seek
+  // or a short read). out may hold partial data after a failure.
+  virtual bool readAt(std::uint64_t offset, MutableByteSpan out) = 0;
+};
+
+// Opens archive files by name; none when the file cannot be opened.
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  virtual std::unique_ptr<RandomAccessFile> open(const std::string& name) = 0;
+};
+
+// Files in a directory of the file system (the current directory when empty).
+class DiskFileOpener final : public FileOpener {
+ public:
+  explicit DiskFileOpener(std::string directory = {}) : directory_(std::move(directory)) {}
+  std::unique_ptr<RandomAccessFile> open(const std::string& name) override;
+
+ private:
+  std::string directory_;
+};
+
+// A sparse file image: a size and chunks of bytes at offsets; holes read as 0.
+struct SparseFile {
+  std::uint64_t size = 0;
+  std::map<std::uint64_t, Bytes> chunks;  // non-overlapping, keyed by offset
+
+  // Writes bytes at offset (overwriting what is there) and grows size to
+  // cover them.
+  void put(std::uint64_t offset, ByteSpan bytes);
+  // Copies [offset, offset + out.size()) out; false when it runs past size.
+  bool read(std::uint64_t offset, MutableByteSpan out) const;
+};
+
+// In-memory files by name, for tests.
+class MemoryFileOpener final : public FileOpener {
+ public:
+  std::map<std::string, SparseFile> files;
+  std::unique_ptr<RandomAccessFile> open(const std::string& name) override;
+};
+
+// The ten data files with a cache of open handles, one per file index.
+class ArchiveFileSet {
+ public:
+  explicit ArchiveFileSet(FileOpener& opener);
+
+  // Empties the handle cache (all ten entries).
+  void clearCache();
+  // The handle of the file that holds position, opened and cached on first
+  // use; none after printing "Unable to open file %s\n".
+  RandomAccessFile* openArchiveFile(std::uint32_t position, Console& console);
+  // Closes and forgets the cached handle of the file that holds position.
+  void closeArchiveFile(std::uint32_t position);
+
+ private:
+  FileOpener& opener_;
+  std::array<std::unique_ptr<RandomAccessFile>, kArchiveFileCount> handles_;
+};
+
+}  // namespace zum

@@ -1,0 +1,1 @@
+#include "archive/song_index.h"

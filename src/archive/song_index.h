@@ -1,0 +1,44 @@
+// Song extraction through the two-level index.
+//
+// file 0, byte 512: topTable, 256 big-endian sector numbers; block table b
+//   lies at archive position entry * 2048 (mod 2^32).
+// at a block table: 256 big-endian song offsets, relative to the start of the
+//   block table and within the same file.
+// Song n (1..65,536) is entry k = (n - 1) % 256 of block b = (n - 1) / 256.
+// Its bytes run from blockTable[k] to blockTable[k + 1]; the last song of a
+// block (k = 255) has no next entry and ends where its own section headers
+// say: 24 + CL(lyric) + CL(event).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "archive/archive_file_set.h"
+#include "common/bytes.h"
+#include "common/console.h"
+
+namespace zum {
+
+inline constexpr std::uint32_t kTopTableOffset = 512;
+inline constexpr int kBlockEntryCount = 256;
+inline constexpr std::int64_t kMaxSongNumber = 65536;
+
+// The bytes of one song as read from the archive (lyric section, then event
+// section; see the driver for their layout).
+using SongBlob = Bytes;
+
+// The song number of the command-line text: optional leading white space, an
+// optional sign, then decimal digits up to the first other character. None,
+// after printing why, when the text has no digits or the value is outside
+// 1..65,536 (including values that do not fit in 32 bits).
+std::optional<std::uint32_t> parseSongNumber(std::string_view text, Console& console);
+
+// Finds the song and reads its bytes into blob. Returns the byte count, or 0
+// when it cannot be extracted (after printing why; the caller adds its own
+// "Unable to extract song %s\n"). On success prints
+// "Song %05d, Offset:0x%08X, Length:0x%08X\n".
+std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText,
+                          Console& console, SongBlob& blob);
+
+}  // namespace zum

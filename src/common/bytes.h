@@ -1,0 +1,42 @@
+// Byte spans and the big-endian fields of the archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zum {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+using MutableByteSpan = std::span<std::uint8_t>;
+
+// The four bytes at p, most significant first. The caller guarantees 4 bytes.
+inline std::uint32_t loadBe32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+inline void storeBe32(std::uint8_t* p, std::uint32_t value) {
+  p[0] = static_cast<std::uint8_t>(value >> 24);
+  p[1] = static_cast<std::uint8_t>(value >> 16);
+  p[2] = static_cast<std::uint8_t>(value >> 8);
+  p[3] = static_cast<std::uint8_t>(value);
+}
+
+inline void appendBe32(Bytes& out, std::uint32_t value) {
+  std::uint8_t field[4];
+  storeBe32(field, value);
+  out.insert(out.end(), field, field + 4);
+}
+
+// Bounds-checked read of a big-endian 32-bit field; none when the span ends
+// before offset + 4.
+inline std::optional<std::uint32_t> readBe32(ByteSpan bytes, std::size_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 4) return std::nullopt;
+  return loadBe32(bytes.data() + offset);
+}
+
+}  // namespace zum

@@ -1,0 +1,1 @@
+#include "events/pending_note_off_queue.h"

@@ -1,0 +1,1 @@
+#include "lyrics/lyric_transcoder.h"

@@ -1,0 +1,28 @@
+// The archive's one-byte lyric character code, converted to VNI text: a Latin
+// base letter followed by a diacritic byte (41 D9 is an upper-case A with
+// acute), or one byte for the letters the convention spells with one byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/console.h"
+
+namespace zum {
+
+// Writes the one or two VNI bytes of an archive code to output (room for 2)
+// and returns the count. Codes outside the table pass through as one byte;
+// those above 0x7A also print "*%02X*". Echo: a first output byte from 32 to
+// 121 is printed as a character; a first byte 13 prints "\n".
+int transcodeLyricChar(std::uint8_t code, std::uint8_t* output, Console& console);
+
+// The same mapping without the console side effects.
+int lookupLyricChar(std::uint8_t code, std::uint8_t* output);
+
+// VNI text as UTF-8 (base letter + diacritic bytes composed into one
+// precomposed character), for showing lyrics on a terminal. Bytes that are
+// not part of the convention are shown as their Latin-1 character.
+std::string vniToUtf8(ByteSpan vni);
+
+}  // namespace zum

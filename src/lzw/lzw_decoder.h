@@ -1,0 +1,53 @@
+// Twelve-bit LZW decoder for the song parts.
+//
+// Codes are fixed 12-bit values packed most significant bit first. Codes
+// 0-255 are roots, 256 is a root for the byte 0x00, 257-4094 are dictionary
+// entries defined as decoding goes on, and 4095 ends the stream (from the
+// second code on). The dictionary is never cleared: after entry 4095 has been
+// defined numbering starts again at 257 and each new definition overwrites
+// the oldest. A code trace ("%02X " for the codes that define entries 257-270
+// and 4081-4095 of every cycle, "*" at each wrap) goes to the console.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/console.h"
+
+namespace zum {
+
+inline constexpr std::uint32_t kLzwEndCode = 4095;
+inline constexpr std::uint32_t kLzwFirstFreeCode = 257;
+// Longest string a code can stand for when its prefix chain reaches a root
+// without repeating an entry (3839 entries and a root), plus one for the
+// repeated-first-byte path.
+inline constexpr std::uint32_t kLzwMaxStringLength = 3841;
+
+enum class LzwStatus {
+  kComplete,        // the stream ended (code 4095 or input exhausted)
+  kDestinationFull, // stopped because the next string would not fit
+  kInvalidCode,     // "Invalid code: ..." printed
+  kExpansionError,  // "Fatal error during code expansion.\n" printed
+};
+
+struct LzwResult {
+  std::int32_t count = 0;  // bytes written to the destination
+  LzwStatus status = LzwStatus::kComplete;
+};
+
+// Bit reader state: a 32-bit bit buffer, the number of valid bits in it and
+// the number of input bytes loaded so far.
+struct BitReader {
+  std::uint32_t buffer = 0;
+  int bitCount = 0;
+  std::size_t inputPosition = 0;
+};
+
+// Next 12-bit code, or 4095 once the input is exhausted with fewer than 12
+// bits held. reset clears the bit buffer and count first.
+std::uint32_t readCode(ByteSpan source, BitReader& reader, bool reset);
+
+// Decodes source into destination, never writing past destination.size().
+LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console);
+
+}  // namespace zum
