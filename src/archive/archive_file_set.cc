@@ -1,1 +1,162 @@
 #include "archive/archive_file_set.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+namespace zum {
+
+std::string archiveFileName(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "QENMUS%02d.KBX", index);
+  return name;
+}
+
+namespace {
+
+class DiskFile final : public RandomAccessFile {
+ public:
+  explicit DiskFile(int descriptor) : descriptor_(descriptor) {}
+  DiskFile(const DiskFile&) = delete;
+  DiskFile& operator=(const DiskFile&) = delete;
+  ~DiskFile() override { ::close(descriptor_); }
+
+  bool readAt(std::uint64_t offset, MutableByteSpan out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const std::uint64_t at = offset + done;
+      if (at < offset ||
+          at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return false;
+      }
+      const ssize_t got = ::pread(descriptor_, out.data() + done, out.size() - done,
+                                  static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      // 0 is the end of the file: the read came up short.
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int descriptor_;
+};
+
+// Reads the opener's image in place, so the opener must outlive the handle.
+class MemoryFile final : public RandomAccessFile {
+ public:
+  explicit MemoryFile(const SparseFile& image) : image_(image) {}
+  bool readAt(std::uint64_t offset, MutableByteSpan out) override {
+    return image_.read(offset, out);
+  }
+
+ private:
+  const SparseFile& image_;
+};
+
+}  // namespace
+
+std::unique_ptr<RandomAccessFile> DiskFileOpener::open(const std::string& name) {
+  const std::string path = directory_.empty() ? name : directory_ + "/" + name;
+  int descriptor = -1;
+  do {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return nullptr;
+  return std::make_unique<DiskFile>(descriptor);
+}
+
+void SparseFile::put(std::uint64_t offset, ByteSpan bytes) {
+  if (bytes.empty()) return;
+  const std::uint64_t end = offset + bytes.size();
+  // Fold every chunk that overlaps or touches [offset, end) into one new
+  // chunk, so the chunks stay disjoint and the map stays small.
+  std::uint64_t mergedStart = offset;
+  std::uint64_t mergedEnd = end;
+  auto first = chunks.upper_bound(offset);
+  if (first != chunks.begin()) {
+    auto before = std::prev(first);
+    if (before->first + before->second.size() >= offset) first = before;
+  }
+  auto last = first;
+  while (last != chunks.end() && last->first <= end) {
+    mergedStart = std::min(mergedStart, last->first);
+    mergedEnd = std::max(mergedEnd, last->first + last->second.size());
+    ++last;
+  }
+  Bytes merged(static_cast<std::size_t>(mergedEnd - mergedStart));
+  for (auto it = first; it != last; ++it) {
+    std::copy(it->second.begin(), it->second.end(),
+              merged.begin() + static_cast<std::ptrdiff_t>(it->first - mergedStart));
+  }
+  std::copy(bytes.begin(), bytes.end(),
+            merged.begin() + static_cast<std::ptrdiff_t>(offset - mergedStart));
+  chunks.erase(first, last);
+  chunks.emplace(mergedStart, std::move(merged));
+  size = std::max(size, end);
+}
+
+bool SparseFile::read(std::uint64_t offset, MutableByteSpan out) const {
+  if (offset > size || size - offset < out.size()) return false;
+  const std::uint64_t end = offset + out.size();
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  auto it = chunks.upper_bound(offset);
+  if (it != chunks.begin()) --it;
+  for (; it != chunks.end() && it->first < end; ++it) {
+    const std::uint64_t chunkEnd = it->first + it->second.size();
+    const std::uint64_t from = std::max(offset, it->first);
+    const std::uint64_t to = std::min(end, chunkEnd);
+    if (from >= to) continue;
+    std::copy(it->second.begin() + static_cast<std::ptrdiff_t>(from - it->first),
+              it->second.begin() + static_cast<std::ptrdiff_t>(to - it->first),
+              out.begin() + static_cast<std::ptrdiff_t>(from - offset));
+  }
+  return true;
+}
+
+std::unique_ptr<RandomAccessFile> MemoryFileOpener::open(const std::string& name) {
+  const auto found = files.find(name);
+  if (found == files.end()) return nullptr;
+  return std::make_unique<MemoryFile>(found->second);
+}
+
+ArchiveFileSet::ArchiveFileSet(FileOpener& opener) : opener_(opener) {}
+
+void ArchiveFileSet::clearCache() {
+  for (auto& handle : handles_) handle.reset();
+}
+
+namespace {
+
+std::size_t fileIndexOf(std::uint32_t position) {
+  return position / kArchiveFileSpan;
+}
+
+}  // namespace
+
+RandomAccessFile* ArchiveFileSet::openArchiveFile(std::uint32_t position, Console& console) {
+  const std::size_t index = fileIndexOf(position);
+  auto& handle = handles_[index];
+  if (!handle) {
+    const std::string name = archiveFileName(static_cast<int>(index));
+    handle = opener_.open(name);
+    if (!handle) {
+      console.print("Unable to open file %s\n", name.c_str());
+      return nullptr;
+    }
+  }
+  return handle.get();
+}
+
+void ArchiveFileSet::closeArchiveFile(std::uint32_t position) {
+  handles_[fileIndexOf(position)].reset();
+}
+
+}  // namespace zum

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "common/console.h"
@@ -24,5 +26,12 @@ int lookupLyricChar(std::uint8_t code, std::uint8_t* output);
 // precomposed character), for showing lyrics on a terminal. Bytes that are
 // not part of the convention are shown as their Latin-1 character.
 std::string vniToUtf8(ByteSpan vni);
+
+// The archive code whose text is the one UTF-8 character given (precomposed,
+// as vniToUtf8 produces it); plain ASCII maps to itself where the archive
+// keeps it. None for anything the archive cannot spell: a letter without a
+// code, an ASCII character whose code means a Vietnamese letter (_ ` { | } ~),
+// an empty string or more than one character.
+std::optional<std::uint8_t> archiveCodeForUtf8(std::string_view character);
 
 }  // namespace zum
