@@ -31,12 +31,15 @@ struct EventConversion {
   // written on slot 1 so that every later event keeps its time.
   std::int32_t carriedDelta = 0;
   // Set when a record held a data byte above 127 (only a damaged part has
-  // one); such a record gives no event.
+  // one; such a record gives no event), or when the clock would pass
+  // 0x0FFFFF00 ticks, past which a delta may have no four-byte form (the
+  // conversion ends there).
   bool damaged = false;
 };
 
 // Walks the records of buffer (the decoded part: expectedLength + 10 bytes)
-// while the position is below expectedLength (at least one record).
+// while the position is below expectedLength (at least one record). A system
+// record without its 0xF7 takes the rest of the buffer and ends the walk.
 void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion& state);
 
 // Appends the note-offs still queued, in time order.

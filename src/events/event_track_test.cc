@@ -1,1 +1,269 @@
+#include "events/event_track.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace zum {
+namespace {
+
+struct Outcome {
+  Bytes converted;  // slot 1 after convertEvents
+  Bytes flushed;    // what flushNoteOffs added
+  std::string console;
+  std::int32_t midiClock = 0;
+  std::int32_t queuedBeforeFlush = 0;
+  bool damaged = false;
+  bool slotCreated = false;
+};
+
+Bytes slotBytes(const TrackTable& tracks) {
+  const auto& slot = tracks.slots[kEventSlot];
+  return slot ? slot->data : Bytes{};
+}
+
+// Converts records laid out as the decoder leaves them: the expected length
+// (the records' size unless given) followed by `spare` zero bytes.
+Outcome run(const Bytes& records, std::optional<std::int32_t> expectedLength = std::nullopt,
+            std::size_t spare = 10) {
+  TrackTable tracks;
+  PendingNoteOffQueue queue;
+  StringConsole console;
+  EventConversion state{tracks, queue, console};
+  Bytes buffer = records;
+  buffer.resize(records.size() + spare, 0x00);
+
+  convertEvents(buffer, expectedLength.value_or(static_cast<std::int32_t>(records.size())), state);
+  Outcome outcome;
+  outcome.converted = slotBytes(tracks);
+  outcome.midiClock = state.midiClock;
+  outcome.queuedBeforeFlush = queue.count();
+  flushNoteOffs(state);
+  const Bytes all = slotBytes(tracks);
+  outcome.flushed.assign(all.begin() + static_cast<std::ptrdiff_t>(outcome.converted.size()),
+                         all.end());
+  EXPECT_EQ(queue.count(), 0) << "flushNoteOffs empties the queue";
+  EXPECT_EQ(state.carriedDelta, 0) << "a carry left after the flush is dropped";
+  outcome.console = console.text();
+  outcome.damaged = state.damaged;
+  outcome.slotCreated = tracks.slots[kEventSlot].has_value();
+  return outcome;
+}
+
+struct StreamCase {
+  const char* name;
+  Bytes records;
+  Bytes converted;
+  Bytes flushed;
+  std::string console;
+  std::int32_t midiClock;
+  bool damaged = false;
+};
+
+const StreamCase kStreamCases[] = {
+    {"note-off falls between the note-on and the next event",
+     {0x00, 0x0A, 0x00, 0x3C, 0x64, 0x14, 0x00, 0xC0, 0x05, 0x00},
+     {0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x64, 0x0A, 0xC0, 0x05},
+     {},
+     "",
+     20},
+    {"last note's note-off comes from the flush",
+     {0x05, 0x1E, 0x01, 0x40, 0x50},
+     {0x05, 0x91, 0x40, 0x50},
+     {0x1E, 0x81, 0x40, 0x50},
+     "",
+     5},
+    {"zero-duration note-off waits for the next positive delta",
+     {0x00, 0x00, 0x00, 0x3C, 0x64, 0x00, 0x00, 0xB0, 0x07, 0x64, 0x03, 0x00, 0xC0, 0x05, 0x00},
+     {0x00, 0x90, 0x3C, 0x64, 0x00, 0xB0, 0x07, 0x64, 0x00, 0x80, 0x3C, 0x64, 0x03, 0xC0, 0x05},
+     {},
+     "",
+     3},
+    {"zero-duration note-off at the end comes from the flush",
+     {0x00, 0x00, 0x00, 0x3C, 0x64, 0x00, 0x00, 0xB0, 0x07, 0x64},
+     {0x00, 0x90, 0x3C, 0x64, 0x00, 0xB0, 0x07, 0x64},
+     {0x00, 0x80, 0x3C, 0x64},
+     "",
+     0},
+    {"note-offs due together keep the order of their notes",
+     {0x00, 0x05, 0x00, 0x3C, 0x64, 0x00, 0x05, 0x01, 0x40, 0x50, 0x0A, 0x00, 0xC0, 0x05, 0x00},
+     {0x00, 0x90, 0x3C, 0x64, 0x00, 0x91, 0x40, 0x50, 0x05, 0x80, 0x3C, 0x64, 0x00, 0x81, 0x40,
+      0x50, 0x05, 0xC0, 0x05},
+     {},
+     "",
+     10},
+    {"status 90 is not a stored note", {0x00, 0x00, 0x90, 0x3C, 0x64}, {}, {},
+     "Unrecognize code 90\n", 0},
+    {"a note of velocity 0 still gets its note-off",
+     {0x00, 0x05, 0x00, 0x3C, 0x00, 0x0A, 0x00, 0xC0, 0x06, 0x00},
+     {0x00, 0x90, 0x3C, 0x00, 0x05, 0x80, 0x3C, 0x00, 0x05, 0xC0, 0x06},
+     {},
+     "",
+     10},
+    {"same key struck twice at one tick",
+     {0x00, 0x00, 0x00, 0x3C, 0x64, 0x00, 0x0A, 0x00, 0x3C, 0x64, 0x05, 0x00, 0xC0, 0x05, 0x00,
+      0x0A, 0x00, 0xC0, 0x06, 0x00},
+     {0x00, 0x90, 0x3C, 0x64, 0x00, 0x90, 0x3C, 0x64, 0x00, 0x80, 0x3C, 0x64, 0x05, 0xC0, 0x05,
+      0x05, 0x80, 0x3C, 0x64, 0x05, 0xC0, 0x06},
+     {},
+     "",
+     15},
+    {"pitch bend and channel pressure are copied",
+     {0x00, 0x00, 0xE3, 0x00, 0x40, 0x02, 0x00, 0xD3, 0x30, 0x00},
+     {0x00, 0xE3, 0x00, 0x40, 0x02, 0xD3, 0x30},
+     {},
+     "",
+     2},
+    {"system record of status F7 ends at its status",
+     {0x00, 0x00, 0xF7, 0x05, 0x00, 0xC0, 0x07, 0x00},
+     {0x05, 0xC0, 0x07},
+     {},
+     "Unrecognize code F7\n",
+     5},
+    {"system record runs to its F7",
+     {0x00, 0x00, 0xF0, 0x43, 0x12, 0xF7, 0x02, 0x00, 0xC0, 0x07, 0x00},
+     {0x02, 0xC0, 0x07},
+     {},
+     "Unrecognize code F0\n",
+     2},
+    {"system record's delta is carried to the next event",
+     {0x07, 0x00, 0xF0, 0x43, 0x12, 0xF7, 0x03, 0x00, 0xC0, 0x07, 0x00},
+     {0x0A, 0xC0, 0x07},
+     {},
+     "Unrecognize code F0\n",
+     10},
+    {"unhandled record's delta is carried to the next note",
+     {0x00, 0x50, 0x00, 0x3C, 0x64, 0x07, 0x00, 0xA0, 0x3C, 0x10, 0x05, 0x50, 0x00, 0x40, 0x64},
+     {0x00, 0x90, 0x3C, 0x64, 0x0C, 0x90, 0x40, 0x64},
+     {0x44, 0x80, 0x3C, 0x64, 0x0C, 0x80, 0x40, 0x64},
+     "Unrecognize code A0\n",
+     12},
+    {"carry is absorbed by the next note-off",
+     {0x00, 0x0A, 0x00, 0x3C, 0x64, 0x04, 0x00, 0x10, 0x00, 0x00, 0x0A, 0x00, 0xC0, 0x05, 0x00},
+     {0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x64, 0x04, 0xC0, 0x05},
+     {},
+     "Unrecognize code 10\n",
+     14},
+    {"unhandled record still puts out its due note-offs",
+     {0x00, 0x02, 0x00, 0x3C, 0x64, 0x07, 0x00, 0xA0, 0x3C, 0x10, 0x03, 0x00, 0xC0, 0x05, 0x00},
+     {0x00, 0x90, 0x3C, 0x64, 0x02, 0x80, 0x3C, 0x64, 0x08, 0xC0, 0x05},
+     {},
+     "Unrecognize code A0\n",
+     10},
+    {"carry is absorbed by the first flushed note-off only",
+     {0x00, 0x0A, 0x00, 0x3C, 0x64, 0x00, 0x0C, 0x01, 0x40, 0x50, 0x04, 0x00, 0x20, 0x00, 0x00},
+     {0x00, 0x90, 0x3C, 0x64, 0x00, 0x91, 0x40, 0x50},
+     {0x0A, 0x80, 0x3C, 0x64, 0x02, 0x81, 0x40, 0x50},
+     "Unrecognize code 20\n",
+     4},
+    {"carry left at the end is dropped",
+     {0x00, 0x00, 0xC0, 0x01, 0x00, 0x09, 0x00, 0x20, 0x00, 0x00},
+     {0x00, 0xC0, 0x01},
+     {},
+     "Unrecognize code 20\n",
+     9},
+    {"bad controller value gives no event; later events keep their time",
+     {0x00, 0x00, 0xC0, 0x01, 0x00, 0x05, 0x00, 0xB0, 0x07, 0x80, 0x03, 0x00, 0xC0, 0x02, 0x00},
+     {0x00, 0xC0, 0x01, 0x08, 0xC0, 0x02},
+     {},
+     "Bad data byte 80 in event B0 at offset 0x00000005\n",
+     8,
+     true},
+    {"bad note number schedules no note-off",
+     {0x00, 0x05, 0x00, 0xBC, 0x64, 0x0A, 0x00, 0xC0, 0x02, 0x00},
+     {0x0A, 0xC0, 0x02},
+     {},
+     "Bad data byte BC in event 00 at offset 0x00000000\n",
+     10,
+     true},
+    {"bad velocity schedules no note-off",
+     {0x00, 0x00, 0xC0, 0x01, 0x00, 0x02, 0x05, 0x03, 0x3C, 0xFF},
+     {0x00, 0xC0, 0x01},
+     {},
+     "Bad data byte FF in event 03 at offset 0x00000005\n",
+     2,
+     true},
+    {"program change ignores its unused second byte",
+     {0x00, 0x00, 0xC0, 0x05, 0xFF},
+     {0x00, 0xC0, 0x05},
+     {},
+     "",
+     0},
+};
+
+TEST(ConvertEvents, RecordStreams) {
+  for (const auto& c : kStreamCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.records);
+    EXPECT_EQ(outcome.converted, c.converted);
+    EXPECT_EQ(outcome.flushed, c.flushed);
+    EXPECT_EQ(outcome.console, c.console);
+    EXPECT_EQ(outcome.midiClock, c.midiClock);
+    EXPECT_EQ(outcome.damaged, c.damaged);
+  }
+}
+
+TEST(ConvertEvents, ReadsAtLeastOneRecordAndZerosPastTheBuffer) {
+  // A zero expected length still converts the first record.
+  EXPECT_EQ(run({0x03, 0x00, 0xC0, 0x05, 0x00}, 0).converted, (Bytes{0x03, 0xC0, 0x05}));
+  // A buffer that ends inside a record reads the missing bytes as 0.
+  EXPECT_EQ(run({0x05, 0x00, 0xC0}, 3, 0).converted, (Bytes{0x05, 0xC0, 0x00}));
+}
+
+TEST(ConvertEvents, SystemRecordWithoutEndSwallowsTheRestAndEndsTheConversion) {
+  Outcome outcome = run({0x00, 0x00, 0xC0, 0x01, 0x00, 0x02, 0x00, 0xF0, 0x43, 0x12});
+  EXPECT_EQ(outcome.converted, (Bytes{0x00, 0xC0, 0x01}));
+  EXPECT_EQ(outcome.flushed, Bytes{});
+  EXPECT_EQ(outcome.console, "Unrecognize code F0\n");
+
+  // The expected length reaches beyond the buffer: going on would read
+  // zero records past its end.
+  outcome = run({0x00, 0x00, 0xF0, 0x43}, 100, 0);
+  EXPECT_FALSE(outcome.slotCreated);
+  EXPECT_EQ(outcome.console, "Unrecognize code F0\n");
+  EXPECT_EQ(outcome.queuedBeforeFlush, 0);
+}
+
+TEST(ConvertEvents, LongStreamLandsWholeOnTheTrack) {
+  Bytes records;
+  Bytes expected;
+  for (int i = 0; i < 30'000; ++i) {
+    const auto value = static_cast<std::uint8_t>(i % 128);
+    records.insert(records.end(), {0x01, 0x00, 0xB2, 0x07, value});
+    expected.insert(expected.end(), {0x01, 0xB2, 0x07, value});
+  }
+  const Outcome outcome = run(records);
+  ASSERT_GT(expected.size(), 100'000u);
+  EXPECT_EQ(outcome.converted, expected);
+  EXPECT_EQ(outcome.midiClock, 30'000);
+}
+
+TEST(ConvertEvents, ClockStopsBeforeDeltasLeaveTheVarLenRange) {
+  // A song that long has only a damaged part behind it; start near the end
+  // rather than feed it a million records.
+  constexpr std::int32_t kLimit = 0x0FFFFFFF - 255;
+  TrackTable tracks;
+  PendingNoteOffQueue queue;
+  StringConsole console;
+  EventConversion state{tracks, queue, console};
+  state.midiClock = kLimit - 300;
+  state.carriedDelta = kLimit - 400;  // ticks since the last event written
+  const Bytes buffer = {0x96, 0xFF, 0x00, 0x3C, 0x64,   // 150 ticks: note of 255 ticks
+                        0x96, 0x00, 0xC0, 0x05, 0x00,   // 150 ticks: exactly at the limit
+                        0x01, 0x00, 0xC0, 0x06, 0x00,   // one tick past the limit
+                        0x00, 0x00, 0xC0, 0x07, 0x00};  // never reached
+
+  convertEvents(buffer, static_cast<std::int32_t>(buffer.size()), state);
+  EXPECT_TRUE(state.damaged);
+  EXPECT_EQ(state.midiClock, kLimit);
+  EXPECT_EQ(console.text(), "Event time beyond 0x0FFFFF00 ticks at offset 0x0000000A\n");
+  flushNoteOffs(state);
+  // Every delta written, the carried one included, keeps its four-byte form.
+  EXPECT_EQ(tracks.slots[kEventSlot]->data,
+            (Bytes{0xFF, 0xFF, 0xFC, 0x06, 0x90, 0x3C, 0x64, 0x81, 0x16, 0xC0, 0x05,  //
+                   0x69, 0x80, 0x3C, 0x64}));
+}
+
+}  // namespace
+}  // namespace zum

@@ -38,7 +38,9 @@ enum class MidiWriteResult {
 // renamed over the final name only once it is written and closed without
 // error, so an existing file of that name survives every failure.
 // Failures print "Cannot open output file %s\n" (the file cannot be created)
-// or a message naming the write or close error.
+// or a message naming the write, close or rename error. A text longer than
+// 251 characters, or one holding a slash or a zero byte, is refused with a
+// message before anything is created.
 MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table,
                               Console& console, const std::string& directory = {});
 

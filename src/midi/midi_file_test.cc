@@ -28,7 +28,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes header(std::uint8_t format, std::uint8_t countHigh, std::uint8_t countLow) {
-  return {'M', 'T', 'h', 'd', 0x00, 0x00, 0x00, 0x06, 0x00, format, countHigh, countLow, 0x00, 0x1B};
+  return {'M', 'T', 'h', 'd', 0x00, 0x00, 0x00, 0x06,  //
+          0x00, format, countHigh, countLow, 0x00, 0x1B};
 }
 
 void fill(TrackTable& table, int slot, const Bytes& data) {

@@ -85,7 +85,7 @@ TEST(AppendToTrack, RefusesWhatHasNoFormWithoutTouchingTheTable) {
 TEST(AppendToTrack, TracksGrowPastTheFirstReservation) {
   TrackTable table;
   Bytes expected;
-  for (std::int32_t i = 0; i < 60'000; ++i) {
+  for (std::int32_t i = 0; i < 80'000; ++i) {
     const std::int32_t value = i % 300;
     ASSERT_TRUE(appendToTrack(table, 1, value, true)) << "append " << i;
     const Bytes form = value > 127 ? varLen(static_cast<std::uint32_t>(value))
