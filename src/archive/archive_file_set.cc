@@ -31,12 +31,11 @@ class DiskFile final : public RandomAccessFile {
     std::size_t done = 0;
     while (done < out.size()) {
       const std::uint64_t at = offset + done;
-      if (at < offset ||
-          at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      if (at < offset || at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return false;
       }
-      const ssize_t got = ::pread(descriptor_, out.data() + done, out.size() - done,
-                                  static_cast<off_t>(at));
+      const ssize_t got =
+          ::pread(descriptor_, out.data() + done, out.size() - done, static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       // 0 is the end of the file: the read came up short.
       if (got <= 0) return false;
@@ -49,16 +48,20 @@ class DiskFile final : public RandomAccessFile {
   int descriptor_;
 };
 
-// Reads the opener's image in place, so the opener must outlive the handle.
+// Looks its image up on every read, so a test may change or remove the
+// opener's files while a handle is open (a removed file fails every read).
 class MemoryFile final : public RandomAccessFile {
  public:
-  explicit MemoryFile(const SparseFile& image) : image_(image) {}
+  MemoryFile(const std::map<std::string, SparseFile>& files, std::string name)
+      : files_(files), name_(std::move(name)) {}
   bool readAt(std::uint64_t offset, MutableByteSpan out) override {
-    return image_.read(offset, out);
+    const auto found = files_.find(name_);
+    return found != files_.end() && found->second.read(offset, out);
   }
 
  private:
-  const SparseFile& image_;
+  const std::map<std::string, SparseFile>& files_;
+  std::string name_;
 };
 
 }  // namespace
@@ -122,9 +125,8 @@ bool SparseFile::read(std::uint64_t offset, MutableByteSpan out) const {
 }
 
 std::unique_ptr<RandomAccessFile> MemoryFileOpener::open(const std::string& name) {
-  const auto found = files.find(name);
-  if (found == files.end()) return nullptr;
-  return std::make_unique<MemoryFile>(found->second);
+  if (files.count(name) == 0) return nullptr;
+  return std::make_unique<MemoryFile>(files, name);
 }
 
 ArchiveFileSet::ArchiveFileSet(FileOpener& opener) : opener_(opener) {}
@@ -135,9 +137,7 @@ void ArchiveFileSet::clearCache() {
 
 namespace {
 
-std::size_t fileIndexOf(std::uint32_t position) {
-  return position / kArchiveFileSpan;
-}
+std::size_t fileIndexOf(std::uint32_t position) { return position / kArchiveFileSpan; }
 
 }  // namespace
 

@@ -63,8 +63,7 @@ bool writeImage(const std::string& path, const SparseFile& image) {
 
 }  // namespace
 
-Bytes makeSection(std::int32_t compressedLength, std::int32_t uncompressedLength,
-                  ByteSpan stream) {
+Bytes makeSection(std::int32_t compressedLength, std::int32_t uncompressedLength, ByteSpan stream) {
   Bytes section;
   section.reserve(12 + stream.size());
   appendBe32(section, static_cast<std::uint32_t>(compressedLength));
@@ -187,8 +186,7 @@ std::map<int, SparseFile> ArchiveWriter::build() const {
 
   for (const auto& [fileIndex, size] : truncations_) truncateImage(images[fileIndex], size);
   for (const auto& [position, bytes] : raw_) {
-    images[static_cast<int>(position / kArchiveFileSpan)].put(position % kArchiveFileSpan,
-                                                              bytes);
+    images[static_cast<int>(position / kArchiveFileSpan)].put(position % kArchiveFileSpan, bytes);
   }
   return images;
 }

@@ -55,8 +55,8 @@ std::string songLabel(std::uint32_t songNumber) {
 bool readOrReport(RandomAccessFile& file, std::uint32_t fileIndex, std::uint64_t offset,
                   MutableByteSpan out, const std::string& what, Console& console) {
   if (file.readAt(offset, out)) return true;
-  console.print("Unable to read %s from %s (0x%08llX bytes at offset 0x%08llX)\n",
-                what.c_str(), archiveFileName(static_cast<int>(fileIndex)).c_str(),
+  console.print("Unable to read %s from %s (0x%08llX bytes at offset 0x%08llX)\n", what.c_str(),
+                archiveFileName(static_cast<int>(fileIndex)).c_str(),
                 static_cast<unsigned long long>(out.size()),
                 static_cast<unsigned long long>(offset));
   return false;
@@ -78,9 +78,9 @@ std::optional<std::uint32_t> lastSongLength(RandomAccessFile& file, std::uint32_
     }
     const auto compressed = static_cast<std::int32_t>(loadBe32(header.data()));
     if (compressed < 0) {
-      console.print("The %s holds a negative compressed length %08X, so the song's end is "
-                    "unknown\n",
-                    what.c_str(), static_cast<unsigned>(compressed));
+      console.print(
+          "The %s holds a negative compressed length %08X, so the song's end is unknown\n",
+          what.c_str(), static_cast<unsigned>(compressed));
       return std::nullopt;
     }
     total += compressed;
@@ -130,8 +130,8 @@ std::optional<std::uint32_t> parseSongNumber(std::string_view text, Console& con
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText,
-                          Console& console, SongBlob& blob) {
+std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText, Console& console,
+                          SongBlob& blob) {
   blob.clear();
   const std::optional<std::uint32_t> parsed = parseSongNumber(songNumberText, console);
   if (!parsed) return 0;
