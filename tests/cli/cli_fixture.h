@@ -20,6 +20,10 @@
 
 namespace zum::testing {
 
+inline std::string converterPath() { return pathSetting("ZUM2MIDI_EXE", ZUM2MIDI_EXE); }
+inline std::string demoToolPath() { return pathSetting("ZUM_DEMO_EXE", ZUM_DEMO_EXE); }
+inline std::string sourceDir() { return pathSetting("ZUM_SOURCE_DIR", ZUM_SOURCE_DIR); }
+
 inline const std::string kTitle =
     "ZUM (QEN Karaoke File Format) to MIDI Converter, version 1.0.0\n\n";
 
@@ -122,7 +126,7 @@ inline constexpr std::uint32_t kFirstSongOffset = 2048 + 1024;
 class CliTest : public ::testing::Test {
  protected:
   ProcessResult run(const std::vector<std::string>& arguments) {
-    return runProgram(requiredEnv("ZUM2MIDI_EXE"), arguments, dir.path());
+    return runProgram(converterPath(), arguments, dir.path());
   }
 
   void writeArchive(const ArchiveWriter& writer) {
@@ -143,16 +147,18 @@ class CliTest : public ::testing::Test {
   // What mido sees in a file (see tests/support/read_midi.py); empty with a
   // test failure when it cannot load it.
   std::string midoDump(const std::string& name) {
-    const std::string script = requiredEnv("ZUM_SOURCE_DIR") + "/tests/support/read_midi.py";
+    const std::string script = sourceDir() + "/tests/support/read_midi.py";
     const ProcessResult result = runProgram("/usr/bin/python3", {script, name}, dir.path());
     EXPECT_EQ(result.exitStatus, 0) << "mido could not read " << name << ":\n" << result.output;
     return result.exitStatus == 0 ? result.output : std::string();
   }
 
-  // midicsv FILE | csvmidi must give the file back byte for byte.
+  // midicsv FILE | csvmidi must give the file back byte for byte. csvmidi -x
+  // writes every status byte, as the converter does (it never uses running
+  // status); without it csvmidi would compress the repeated ones.
   void expectCsvRoundTrip(const std::string& name) {
     const std::string command = "timeout 30 midicsv '" + name + "' > roundtrip.csv && " +
-                                "csvmidi roundtrip.csv > roundtrip.bin";
+                                "csvmidi -x roundtrip.csv > roundtrip.bin";
     const ProcessResult result = runProgram("/bin/sh", {"-c", command}, dir.path());
     EXPECT_EQ(result.exitStatus, 0) << "midicsv | csvmidi failed on " << name;
     EXPECT_EQ(readFileBytes(dir.path() / "roundtrip.bin"), readFileBytes(dir.path() / name))

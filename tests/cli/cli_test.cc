@@ -68,7 +68,7 @@ std::vector<FailureCase> failureCases() {
          songOne(w);
          w.overrideBlockEntry(0, 1, 1000);
        },
-       {"1"}, 1, "*\nUnable to extract song 1\n"},
+       {"1"}, 1, line1(0xFFFFFFE8 /* 1000 - 1024 */) + "*\nUnable to extract song 1\n"},
       {"data file ends inside the block table",
        [](ArchiveWriter& w) {
          songOne(w);
@@ -109,7 +109,9 @@ std::vector<FailureCase> failureCases() {
        line1(static_cast<std::uint32_t>(lyricSection.size())) +
            lyricHeaderLines(lyricCl, static_cast<std::uint32_t>(kSong.lyricPart.size())) +
            "Decompressing the lyric part... " + rootTrace(kSong.lyricPart) + "Done\n" +
-           "HiGetting MIDI compressed length... *\n"},
+           "HiGetting MIDI compressed length... Song data ends at 0x" +
+           hex8(static_cast<std::uint32_t>(lyricSection.size())) +
+           ", before the MIDI compressed length\n"},
   };
 }
 
@@ -123,7 +125,7 @@ TEST_F(CliTest, RunsThatEndBeforeAnyOutput) {
       ASSERT_TRUE(writer.writeTo(caseDir.path().string()));
     }
     const ProcessResult result =
-        runProgram(requiredEnv("ZUM2MIDI_EXE"), c.arguments, caseDir.path());
+        runProgram(converterPath(), c.arguments, caseDir.path());
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     EXPECT_TRUE(matchesLines(kTitle + c.expected, result.output));
     for (const auto& entry : std::filesystem::directory_iterator(caseDir.path())) {

@@ -216,7 +216,9 @@ TEST_F(CliTest, DamagedPartsGiveOutputAndStatus3) {
     writeArchive(writer);
     const ProcessResult result = run({"3"});
     EXPECT_EQ(result.exitStatus, 3) << result.output;
-    if (c.message != nullptr) EXPECT_NE(result.output.find(c.message), std::string::npos);
+    if (c.message != nullptr) {
+      EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
     EXPECT_TRUE(result.output.ends_with("Writing the MIDI buffer to the file... Done\n"))
         << result.output;
     EXPECT_FALSE(midoDump("3.mid").empty());

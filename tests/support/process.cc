@@ -66,13 +66,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string requiredEnv(const char* name) {
+std::string pathSetting(const char* name, const char* builtIn) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    ADD_FAILURE() << "environment variable " << name << " is not set (run the tests through ctest)";
-    return {};
-  }
-  return value;
+  return value != nullptr && *value != '\0' ? value : builtIn;
 }
 
 std::string readFileBytes(const std::filesystem::path& path) {

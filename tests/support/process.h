@@ -29,9 +29,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The value of an environment variable the test runner sets; fails the test
-// when it is missing.
-std::string requiredEnv(const char* name);
+// The environment variable's value when it is set, else the built-in value.
+std::string pathSetting(const char* name, const char* builtIn);
 
 std::string readFileBytes(const std::filesystem::path& path);
 
