@@ -27,9 +27,9 @@ inline void storeBe32(std::uint8_t* p, std::uint32_t value) {
 }
 
 inline void appendBe32(Bytes& out, std::uint32_t value) {
-  std::uint8_t field[4];
-  storeBe32(field, value);
-  out.insert(out.end(), field, field + 4);
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  storeBe32(out.data() + at, value);
 }
 
 // Bounds-checked read of a big-endian 32-bit field; none when the span ends
