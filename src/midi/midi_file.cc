@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace zum {
 
@@ -32,11 +34,16 @@ void appendBytes(Bytes& out, const std::uint8_t (&bytes)[N]) {
   out.insert(out.end(), bytes, bytes + N);
 }
 
-mode_t creationMode() {
-  // umask can only be read by setting it; the converter is single-threaded.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
+// Creates a new file "<base>.<pid>.<n>" for writing, with the mode a plain
+// create would give (0666 less the umask); -1 when none can be created.
+int createTemporary(const std::string& base, std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = base + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 bool writeAll(int fd, ByteSpan bytes) {
@@ -113,11 +120,11 @@ MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table
 
   // The temporary name must stay a valid file name even for the longest text.
   std::string stem = fileName;
-  constexpr std::size_t kTemporaryFraming = 1 + 7;  // leading '.', ".XXXXXX"
+  // A leading '.', then ".<pid>.<n>" with up to 10 digits each.
+  constexpr std::size_t kTemporaryFraming = 1 + 2 * 11;
   if (stem.size() > kMaxFileName - kTemporaryFraming) stem.resize(kMaxFileName - kTemporaryFraming);
-  std::string temporaryPath = prefix + "." + stem + ".XXXXXX";
-
-  const int fd = mkstemp(temporaryPath.data());
+  std::string temporaryPath;
+  const int fd = createTemporary(prefix + "." + stem, temporaryPath);
   if (fd < 0) {
     console.print("Cannot open output file %s\n", fileName.c_str());
     return MidiWriteResult::kFailed;
@@ -129,11 +136,6 @@ MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table
     return MidiWriteResult::kFailed;
   };
 
-  if (fchmod(fd, creationMode()) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail("set the mode of", error);
-  }
   const Bytes image = buildMidiFile(table);
   if (!writeAll(fd, image)) {
     const int error = errno;
