@@ -6,6 +6,7 @@
 namespace zum {
 
 void Console::print(const char* format, ...) {
+  if (discards()) return;
   char small[256];
   std::va_list args;
   va_start(args, format);

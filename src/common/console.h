@@ -17,6 +17,8 @@ class Console {
   virtual ~Console() = default;
 
   virtual void write(std::string_view text) = 0;
+  // True when everything written is dropped, so print() need not format.
+  virtual bool discards() const { return false; }
 
   // printf-style formatting; the texts of the tool are printf formats.
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -47,6 +49,7 @@ class StringConsole final : public Console {
 class NullConsole final : public Console {
  public:
   void write(std::string_view) override {}
+  bool discards() const override { return true; }
 };
 
 }  // namespace zum

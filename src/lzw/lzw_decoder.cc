@@ -1,1 +1,357 @@
 #include "lzw/lzw_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace zum {
+namespace {
+
+constexpr std::uint32_t kTableSize = 4096;
+constexpr std::uint32_t kLastRoot = 256;
+// Entries 257..4095 are defined in turn, so an entry lives for exactly this
+// many definitions before its number comes round again.
+constexpr std::uint32_t kCycleLength = kLzwEndCode - kLzwFirstFreeCode + 1;
+// A chain that has not reached a root after this many prefix steps loops.
+constexpr int kMaxExpansionSteps = 4095;
+// The normal path stores at most 4095 bytes before giving up, the
+// repeated-first-byte path one more.
+constexpr std::size_t kStackSize = 4096;
+// Codes that define entries 257..270 and 4081..4095 are traced.
+constexpr std::uint32_t kUntracedFirst = 271;
+constexpr std::uint32_t kUntracedLast = 4080;
+
+constexpr std::uint32_t kForever = std::numeric_limits<std::uint32_t>::max();
+
+// The literal dictionary (prefix and suffix of every entry) is what the
+// format defines. Spelling a code by walking it costs one dependent load per
+// byte, so each code also remembers where its string can be copied from:
+// entry X = (prev, b) is defined right after prev's string was written and
+// the next string (starting with b) followed it, so its string is those
+// bytes of the output. That copy stays true until some entry of X's prefix
+// chain is redefined. Definitions go round the entries in a fixed order, so
+// the copy expires after a known number of definitions: `expiry` holds the
+// reading of a clock that counts definitions from which on the copy is no
+// longer trusted. Expired codes are spelled from the dictionary and their
+// copy is refreshed. Roots copy from a constant table and never expire.
+struct Copy {
+  const std::uint8_t* source;
+  std::uint32_t length;
+  std::uint32_t expiry;
+};
+
+struct Tables {
+  Copy copies[kTableSize];
+  std::uint32_t prefix[kTableSize];
+  std::uint8_t suffix[kTableSize];
+};
+
+// A short string is appended by rewriting the 8 output bytes that end with
+// it (see appendShort), so its source is read from 8 bytes before its end.
+constexpr std::size_t kWindow = 8;
+constexpr bool kWindowed = std::endian::native == std::endian::little;
+
+// Root strings, after kWindow - 1 bytes of padding for that read.
+constexpr auto kRootBytes = [] {
+  std::array<std::uint8_t, kWindow - 1 + kLastRoot + 1> bytes{};
+  for (std::uint32_t i = 0; i <= kLastRoot; ++i) {
+    bytes[kWindow - 1 + i] = static_cast<std::uint8_t>(i);
+  }
+  return bytes;
+}();
+
+// The code stream read by bit position: code i occupies bits 12i to 12i + 11.
+// Gives the same codes as readCode, which fills a bit buffer a byte at a
+// time, without its loop.
+class CodeStream {
+ public:
+  explicit CodeStream(ByteSpan source)
+      : data_(source.data()),
+        size_(source.size()),
+        // Only whole codes count; a final part of a code is dropped.
+        end_((source.size() / 3 * 2 + (source.size() % 3 == 2 ? 1 : 0)) * 12) {}
+
+  std::uint32_t next() {
+    if (position_ == end_) return kLzwEndCode;
+    const std::uint8_t* const pair = data_ + position_ / 8;
+    // Even codes start on a byte, odd ones in the middle of one.
+    const std::uint32_t shift = (static_cast<std::uint32_t>(position_) & 4) ^ 4;
+    position_ += 12;
+    return ((std::uint32_t{pair[0]} << 8 | pair[1]) >> shift) & 0xFFF;
+  }
+
+  // The number of input bytes readCode would have loaded into its bit
+  // buffer by now: it keeps more than 24 bits ahead of the codes taken.
+  std::size_t loadedBytes() const { return std::min(size_, (position_ + 20) / 8); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t end_;
+  std::size_t position_ = 0;
+};
+
+// Copies a string whose source ends at or before dst (they never overlap).
+// Most strings are short: they get a few fixed-size moves, overlapping where
+// the length is not a power of two, instead of a library call. Nothing beyond
+// dst + length is touched.
+inline void copyString(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
+  if (length < 4) {
+    // 1 to 3 bytes: first, middle and last.
+    dst[0] = src[0];
+    dst[length / 2] = src[length / 2];
+    dst[length - 1] = src[length - 1];
+  } else if (length <= 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + length - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + length - 4, &tail, 4);
+  } else if (length <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + length - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + length - 8, &tail, 8);
+  } else {
+    std::memcpy(dst, src, length);
+  }
+}
+
+// Appends a string of 1 to 8 bytes at dst without touching anything after
+// it and without the length-dependent branches of copyString: the 8 bytes
+// ending at dst + length are stored at once, made of the output's last bytes
+// (kept in `last`, the 8 bytes before dst) and the string, read as the 8
+// bytes ending at src + length. Needs 8 bytes of output before dst and 8
+// readable bytes ending at src + length. Little-endian layout.
+inline void appendShort(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length,
+                        std::uint64_t& last) {
+  std::uint64_t string;
+  std::memcpy(&string, src + length - kWindow, kWindow);
+  const std::uint32_t bits = 8 * length;
+  // Two shifts: a shift by 64 is not defined.
+  const std::uint64_t kept = (last >> (bits - 8)) >> 8;
+  const std::uint64_t window = kept | (string & (~std::uint64_t{0} << (64 - bits)));
+  std::memcpy(dst + length - kWindow, &window, kWindow);
+  last = window;
+}
+
+// Spells code backwards from top (exclusive) down into the scratch stack and
+// returns the position of its first byte, or null after kMaxExpansionSteps
+// steps. oldestAge: the number of definitions made since the oldest entry of
+// the chain was defined, which dates the spelling.
+const std::uint8_t* expandCode(const Tables& tables, std::uint32_t code, std::uint32_t lastDefined,
+                               std::uint8_t* top, std::uint32_t& oldestAge) {
+  std::uint32_t maxAge = 0;
+  int steps = 0;
+  while (code > kLastRoot) {
+    *--top = tables.suffix[code];
+    // Entries up to lastDefined belong to the current round, the others to
+    // the previous one.
+    const std::uint32_t age =
+        code <= lastDefined ? lastDefined - code : lastDefined + kCycleLength - code;
+    maxAge = std::max(maxAge, age);
+    code = tables.prefix[code];
+    if (++steps == kMaxExpansionSteps) return nullptr;
+  }
+  *--top = static_cast<std::uint8_t>(code);
+  oldestAge = maxAge;
+  return top;
+}
+
+[[gnu::cold, gnu::noinline]] void traceCode(Console& console, std::uint32_t code, bool wrapped) {
+  if (wrapped) console.print("*");
+  console.print("%02X ", code);
+}
+
+}  // namespace
+
+std::uint32_t readCode(ByteSpan source, BitReader& reader, bool reset) {
+  if (reset) {
+    reader.buffer = 0;
+    reader.bitCount = 0;
+  }
+  while (reader.bitCount <= 24 && reader.inputPosition < source.size()) {
+    reader.buffer |= std::uint32_t{source[reader.inputPosition]} << (24 - reader.bitCount);
+    ++reader.inputPosition;
+    reader.bitCount += 8;
+  }
+  if (reader.inputPosition >= source.size() && reader.bitCount < 12) return kLzwEndCode;
+  const std::uint32_t code = reader.buffer >> 20;
+  reader.buffer <<= 12;
+  reader.bitCount -= 12;
+  return code;
+}
+
+LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console) {
+  LzwResult result;
+  CodeStream stream(source);
+  std::uint32_t code = stream.next();
+  if (destination.empty()) {
+    result.status = LzwStatus::kDestinationFull;
+    return result;
+  }
+  // The count is reported as a signed 32-bit number.
+  std::uint8_t* const out = destination.data();
+  std::uint8_t* const outEnd =
+      out + std::min<std::size_t>(destination.size(), std::numeric_limits<std::int32_t>::max());
+
+  const auto tables = std::make_unique_for_overwrite<Tables>();
+  Copy* const copies = tables->copies;
+  for (std::uint32_t root = 0; root <= kLastRoot; ++root) {
+    copies[root] = Copy{&kRootBytes[kWindow - 1 + root], 1, kForever};
+  }
+  std::uint8_t stack[kStackSize];
+
+  // The first code is written as its low byte whatever its value. Where it
+  // is used again (prefix of entry 257, repeated-first-byte path) it stands
+  // for that single byte, so an entry never leads to one never defined.
+  out[0] = static_cast<std::uint8_t>(code);
+  std::uint8_t* target = out + 1;
+  std::uint32_t next = kLzwFirstFreeCode;
+  // Copies expire by a clock that counts definitions: clockBase + next. Only
+  // the wrap of the numbering moves the base.
+  std::uint32_t clockBase = 0;
+  std::uint32_t previous = code & 0xFF;
+  // The previous string as written, and until when the previous code still
+  // spells it.
+  Copy previousCopy{out, 1, kForever};
+  // The last kWindow bytes of the output, once there are that many.
+  std::uint64_t last = 0;
+  const auto windowed = [&] { return static_cast<std::size_t>(target - out) >= kWindow; };
+  const auto reloadLast = [&](const std::uint8_t* end) {
+    if (static_cast<std::size_t>(end - out) >= kWindow) std::memcpy(&last, end - kWindow, kWindow);
+  };
+
+  // After a string of `length` bytes has been written at target: trace the
+  // code, define the next entry as the decoder's dictionary requires (prefix
+  // the previous code, suffix the string's first byte) with the given copy,
+  // and move on. Returns the expiry given to the entry's copy.
+  const auto finish = [&](std::uint32_t length, std::uint8_t first, Copy entry) {
+    target += length;
+    if (next - kUntracedFirst > kUntracedLast - kUntracedFirst) {
+      const bool wrapped = next > kLzwEndCode;
+      if (wrapped) {
+        next = kLzwFirstFreeCode;
+        clockBase += kCycleLength;
+      }
+      traceCode(console, code, wrapped);
+    }
+    tables->prefix[next] = previous;
+    tables->suffix[next] = first;
+    // The entry lives until its number comes round again.
+    const std::uint32_t expiry = std::min(entry.expiry, clockBase + next + 1 + kCycleLength);
+    // Too near the start of the output for appendShort to read from: the
+    // entry is spelled on first use and copied from there.
+    entry.expiry = static_cast<std::size_t>(target - out) >= kWindow + length ? expiry : 0;
+    copies[next] = entry;
+    ++next;
+    previous = code;
+    return expiry;
+  };
+
+  for (;;) {
+    code = stream.next();
+    if (code == kLzwEndCode) break;
+
+    std::uint8_t* const written = target;
+    const std::uint32_t clock = clockBase + next;
+    if (code < next) {
+      const Copy copy = copies[code];
+      std::uint32_t length = copy.length;
+      std::uint32_t expiry = copy.expiry;
+      std::uint8_t firstByte;
+      if (expiry > clock) {
+        if (length > static_cast<std::size_t>(outEnd - target)) {
+          result.status = LzwStatus::kDestinationFull;
+          break;
+        }
+        if (kWindowed && length <= kWindow && windowed()) {
+          appendShort(target, copy.source, length, last);
+        } else {
+          copyString(target, copy.source, length);
+          reloadLast(target + length);
+        }
+        firstByte = copy.source[0];
+      } else {
+        std::uint32_t oldestAge = 0;
+        const std::uint8_t* first = expandCode(*tables, code, next - 1, stack + kStackSize, oldestAge);
+        if (first == nullptr) {
+          console.print("Fatal error during code expansion.\n");
+          result.status = LzwStatus::kExpansionError;
+          break;
+        }
+        length = static_cast<std::uint32_t>(stack + kStackSize - first);
+        if (length > static_cast<std::size_t>(outEnd - target)) {
+          result.status = LzwStatus::kDestinationFull;
+          break;
+        }
+        std::memcpy(target, first, length);
+        reloadLast(target + length);
+        firstByte = *first;
+        expiry = clock - oldestAge + kCycleLength;
+        copies[code] = Copy{target, length, windowed() ? expiry : 0};
+      }
+      // The new entry is the previous string and the byte after it.
+      finish(length, firstByte, Copy{previousCopy.source, previousCopy.length + 1, previousCopy.expiry});
+      previousCopy = Copy{written, length, expiry};
+    } else if (code == next) {
+      // The string being defined is needed already: the previous string
+      // followed by its own first byte. The new entry is this string.
+      const std::uint8_t previousFirst = previousCopy.source[0];
+      std::uint32_t length;
+      std::uint32_t expiry = previousCopy.expiry;
+      std::uint8_t firstByte = previousFirst;
+      if (expiry > clock) {
+        length = previousCopy.length + 1;
+        if (length > static_cast<std::size_t>(outEnd - target)) {
+          result.status = LzwStatus::kDestinationFull;
+          break;
+        }
+        copyString(target, previousCopy.source, previousCopy.length);
+        target[previousCopy.length] = previousFirst;
+        reloadLast(target + length);
+      } else {
+        // The previous code's chain has changed since it was written: spell
+        // it as the dictionary stands now, after the remembered first byte.
+        std::uint8_t* const bottom = stack + kStackSize - 1;
+        *bottom = previousFirst;
+        std::uint32_t oldestAge = 0;
+        const std::uint8_t* first = expandCode(*tables, previous, next - 1, bottom, oldestAge);
+        if (first == nullptr) {
+          console.print("Fatal error during code expansion.\n");
+          result.status = LzwStatus::kExpansionError;
+          break;
+        }
+        length = static_cast<std::uint32_t>(stack + kStackSize - first);
+        if (length > static_cast<std::size_t>(outEnd - target)) {
+          result.status = LzwStatus::kDestinationFull;
+          break;
+        }
+        std::memcpy(target, first, length);
+        reloadLast(target + length);
+        // Unless the remembered byte still is the first byte, the entry
+        // (previous code, first byte) differs from what was written.
+        firstByte = *first;
+        expiry = firstByte == previousFirst ? clock - oldestAge + kCycleLength : 0;
+      }
+      expiry = finish(length, firstByte, Copy{written, length, expiry});
+      previousCopy = Copy{written, length, expiry};
+    } else {
+      console.print("Invalid code: offset:%X new:%X next:%X\n",
+                    static_cast<unsigned>(stream.loadedBytes()), code, next);
+      result.status = LzwStatus::kInvalidCode;
+      break;
+    }
+  }
+
+  result.count = static_cast<std::int32_t>(target - out);
+  return result;
+}
+
+}  // namespace zum
