@@ -151,6 +151,10 @@ TEST_F(CliTest, ArgumentTextSelectsSongAndNamesFile) {
   EXPECT_TRUE(matchesLines(kTitle + kSong.expectedRun(12, kFirstSongOffset + songSize(), "Hi"),
                            suffixed.output));
   EXPECT_EQ(outputFiles(), (std::vector<std::string>{" +7.mid", "12abc.mid"}));
+  for (const char* name : {" +7.mid", "12abc.mid"}) {
+    EXPECT_NE(midoDump(name).find("3 lyrics 48\n6 lyrics 69\n"), std::string::npos);
+    expectCsvRoundTrip(name);
+  }
 }
 
 }  // namespace

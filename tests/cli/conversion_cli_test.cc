@@ -251,7 +251,8 @@ TEST_F(CliTest, ExistingOutputSurvivesFailureAndIsReplacedOnSuccess) {
 
   const ProcessResult converted = run({"1"});
   EXPECT_EQ(converted.exitStatus, 0);
-  EXPECT_EQ(readFileBytes(dir.path() / "1.mid").substr(0, 4), "MThd");
+  EXPECT_NE(midoDump("1.mid").find("0 program_change channel=0 program=1\n"), std::string::npos);
+  expectCsvRoundTrip("1.mid");
   EXPECT_EQ(outputFiles(), (std::vector<std::string>{"1.mid", "2.mid"}));
 }
 
