@@ -255,6 +255,28 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     return expiry;
   };
 
+  // Spells a code from the dictionary into the scratch stack below top and
+  // writes it at target. False, with the status set, on an expansion error
+  // or when the string does not fit the destination.
+  const auto writeSpelled = [&](std::uint32_t spelled, std::uint8_t* top, std::uint32_t& length,
+                                std::uint8_t& firstByte, std::uint32_t& oldestAge) {
+    const std::uint8_t* first = expandCode(*tables, spelled, next - 1, top, oldestAge);
+    if (first == nullptr) {
+      console.print("Fatal error during code expansion.\n");
+      result.status = LzwStatus::kExpansionError;
+      return false;
+    }
+    length = static_cast<std::uint32_t>(stack + kStackSize - first);
+    if (length > static_cast<std::size_t>(outEnd - target)) {
+      result.status = LzwStatus::kDestinationFull;
+      return false;
+    }
+    std::memcpy(target, first, length);
+    reloadLast(target + length);
+    firstByte = *first;
+    return true;
+  };
+
   for (;;) {
     code = stream.next();
     if (code == kLzwEndCode) break;
@@ -280,20 +302,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         firstByte = copy.source[0];
       } else {
         std::uint32_t oldestAge = 0;
-        const std::uint8_t* first = expandCode(*tables, code, next - 1, stack + kStackSize, oldestAge);
-        if (first == nullptr) {
-          console.print("Fatal error during code expansion.\n");
-          result.status = LzwStatus::kExpansionError;
-          break;
-        }
-        length = static_cast<std::uint32_t>(stack + kStackSize - first);
-        if (length > static_cast<std::size_t>(outEnd - target)) {
-          result.status = LzwStatus::kDestinationFull;
-          break;
-        }
-        std::memcpy(target, first, length);
-        reloadLast(target + length);
-        firstByte = *first;
+        if (!writeSpelled(code, stack + kStackSize, length, firstByte, oldestAge)) break;
         expiry = clock - oldestAge + kCycleLength;
         copies[code] = Copy{target, length, windowed() ? expiry : 0};
       }
@@ -322,22 +331,9 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         std::uint8_t* const bottom = stack + kStackSize - 1;
         *bottom = previousFirst;
         std::uint32_t oldestAge = 0;
-        const std::uint8_t* first = expandCode(*tables, previous, next - 1, bottom, oldestAge);
-        if (first == nullptr) {
-          console.print("Fatal error during code expansion.\n");
-          result.status = LzwStatus::kExpansionError;
-          break;
-        }
-        length = static_cast<std::uint32_t>(stack + kStackSize - first);
-        if (length > static_cast<std::size_t>(outEnd - target)) {
-          result.status = LzwStatus::kDestinationFull;
-          break;
-        }
-        std::memcpy(target, first, length);
-        reloadLast(target + length);
+        if (!writeSpelled(previous, bottom, length, firstByte, oldestAge)) break;
         // Unless the remembered byte still is the first byte, the entry
         // (previous code, first byte) differs from what was written.
-        firstByte = *first;
         expiry = firstByte == previousFirst ? clock - oldestAge + kCycleLength : 0;
       }
       expiry = finish(length, firstByte, Copy{written, length, expiry});
