@@ -1,7 +1,6 @@
 #include "archive/archive_file_set.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "archive/archive_writer.h"
 #include "archive/song_index.h"
+#include "process.h"
 
 namespace zum {
 namespace {
@@ -106,9 +106,8 @@ TEST(ArchiveFileSet, NamesTheFileItCannotOpen) {
 }
 
 TEST(DiskFileOpener, ExtractsFromSparseFilesWrittenToADirectory) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zum_archive_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path directory = pattern;
+  const testing::TempDir temp;
+  const std::filesystem::path& directory = temp.path();
 
   const Bytes song = {0x51, 0x52, 0x53, 0x54, 0x55};
   constexpr std::uint32_t kOffsetInFile1 = 0x100000;
@@ -134,8 +133,6 @@ TEST(DiskFileOpener, ExtractsFromSparseFilesWrittenToADirectory) {
   EXPECT_EQ(last, (Bytes{0x54, 0x55}));
   EXPECT_FALSE(file->readAt(kOffsetInFile1 + 1024 + 4, last));
   EXPECT_EQ(opener.open("QENMUS02.KBX"), nullptr);
-
-  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "driver/conversion.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "archive/archive_writer.h"
+#include "process.h"
 
 namespace zum {
 namespace {
@@ -94,19 +94,9 @@ Bytes sampleSong() {
   return makeSongBlob(lyrics, events);
 }
 
-class DamagedSongTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zum2midi-driver-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
-  fs::path directory_;
-};
-
-TEST_F(DamagedSongTest, EveryDamagedSongEndsCleanly) {
+TEST(DamagedSongTest, EveryDamagedSongEndsCleanly) {
+  const testing::TempDir temp;
+  const fs::path& directory = temp.path();
   const Bytes original = sampleSong();
   std::mt19937 random(20261218);
   int converted = 0;
@@ -133,12 +123,12 @@ TEST_F(DamagedSongTest, EveryDamagedSongEndsCleanly) {
     writer.installInto(opener);
 
     NullConsole console;
-    ConversionContext context{console, opener, directory_.string()};
+    ConversionContext context{console, opener, directory.string()};
     const std::string text = std::to_string(number);
     const char* arguments[] = {"ZUM2MIDI", text.c_str()};
     const ExitStatus status = runConversion(2, arguments, context);
 
-    const fs::path output = directory_ / (text + ".mid");
+    const fs::path output = directory / (text + ".mid");
     SCOPED_TRACE("round " + std::to_string(round));
     switch (status) {
       case ExitStatus::kConverted:
@@ -157,7 +147,7 @@ TEST_F(DamagedSongTest, EveryDamagedSongEndsCleanly) {
         ADD_FAILURE() << "usage status with an argument";
         break;
     }
-    EXPECT_TRUE(fs::is_empty(directory_)) << "a file was left behind";
+    EXPECT_TRUE(fs::is_empty(directory)) << "a file was left behind";
     if (::testing::Test::HasFailure()) break;
   }
   // The damage must reach every outcome, or the test proves little.

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <set>
 
+#include "process.h"
+
 namespace zum {
 namespace {
 
@@ -82,16 +84,6 @@ TEST(BuildMidiFile, HeaderTakesTheLowSixteenBitsOfTheTrackCount) {
 
 class WriteMidiFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zum_midi_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // A table with slots 0 and 1 filled, and the image it gives.
   static Bytes fillSong(TrackTable& table) {
     fill(table, 0, {0x0A, 0xFF, 0x05, 0x01, 0x41});
@@ -117,7 +109,8 @@ class WriteMidiFileTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   StringConsole console_;
 };
 
