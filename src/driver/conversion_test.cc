@@ -12,69 +12,13 @@
 #include <string>
 
 #include "archive/archive_writer.h"
+#include "midi_check.h"
 #include "process.h"
 
 namespace zum {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Checks the structure a Standard MIDI File reader relies on: the header, the
-// chunk lengths, and inside every track variable-length deltas of at most
-// four bytes, a status byte on every event (the converter never uses running
-// status), data bytes below 0x80 and a final end of track.
-::testing::AssertionResult isWellFormedMidi(const Bytes& file) {
-  auto fail = [](const std::string& why) { return ::testing::AssertionFailure() << why; };
-  if (file.size() < 14 || std::string(file.begin(), file.begin() + 4) != "MThd") {
-    return fail("no header chunk");
-  }
-  const std::size_t tracks = std::size_t{file[10]} << 8 | file[11];
-  std::size_t at = 14;
-  for (std::size_t t = 0; t < tracks; ++t) {
-    if (file.size() - at < 8 || std::string(file.begin() + static_cast<long>(at),
-                                            file.begin() + static_cast<long>(at) + 4) != "MTrk") {
-      return fail("track chunk " + std::to_string(t) + " missing");
-    }
-    const std::size_t length = loadBe32(file.data() + at + 4);
-    at += 8;
-    if (file.size() - at < length) return fail("track chunk runs past the file");
-    const std::size_t end = at + length;
-    bool ended = false;
-    while (at < end && !ended) {
-      int deltaBytes = 0;
-      while (at < end && (file[at] & 0x80) != 0) {
-        ++at;
-        ++deltaBytes;
-      }
-      if (at >= end || ++deltaBytes > 4) return fail("bad delta");
-      ++at;
-      if (at >= end || file[at] < 0x80) return fail("event without status byte");
-      const std::uint8_t status = file[at++];
-      std::size_t dataBytes = 0;
-      if (status == 0xFF) {
-        if (end - at < 2) return fail("short meta event");
-        ended = file[at] == 0x2F;
-        dataBytes = 1 + std::size_t{1} + file[at + 1];
-      } else if ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) {
-        dataBytes = 1;
-      } else if (status >= 0xF0) {
-        return fail("unexpected system event");
-      } else {
-        dataBytes = 2;
-      }
-      if (end - at < dataBytes) return fail("event runs past its track");
-      if (status != 0xFF) {
-        for (std::size_t i = 0; i < dataBytes; ++i) {
-          if (file[at + i] >= 0x80) return fail("data byte above 127");
-        }
-      }
-      at += dataBytes;
-    }
-    if (!ended || at != end) return fail("track does not close with its end of track");
-  }
-  if (at != file.size()) return fail("bytes after the last track");
-  return ::testing::AssertionSuccess();
-}
 
 Bytes sampleSong() {
   Bytes lyrics;
@@ -92,6 +36,38 @@ Bytes sampleSong() {
   }
   events.insert(events.end(), {0, 0, 0xF0, 0x43, 0x10, 0x4C, 0xF7});
   return makeSongBlob(lyrics, events);
+}
+
+// The structure check the damaged-song test relies on must itself catch
+// what would break a reader.
+TEST(MidiStructureCheck, AcceptsTheConvertersFormAndRejectsBrokenTracks) {
+  const Bytes header = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x1B};
+  auto file = [&](const Bytes& events) {
+    Bytes out = header;
+    out.insert(out.end(), {'M', 'T', 'r', 'k'});
+    appendBe32(out, static_cast<std::uint32_t>(events.size()));
+    out.insert(out.end(), events.begin(), events.end());
+    return out;
+  };
+  const Bytes end = {0x00, 0xFF, 0x2F, 0x00};
+  EXPECT_EQ(testing::midiStructureError(file({0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x64,
+                                              0x00, 0xFF, 0x2F, 0x00})),
+            "");
+  const struct {
+    Bytes events;
+    const char* why;
+  } broken[] = {
+      {{0x00, 0x90, 0x3C, 0x64, 0x0A, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+       "event without status byte"},
+      {{0x00, 0x90, 0x3C, 0xE4, 0x00, 0xFF, 0x2F, 0x00}, "data byte above 127"},
+      {{0x00, 0x90, 0x3C}, "event runs past its track"},
+      {{0x00, 0xC0, 0x05}, "track does not close with its end of track"},
+      {{0x81, 0x81, 0x81, 0x81, 0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}, "bad delta"},
+  };
+  for (const auto& b : broken) EXPECT_EQ(testing::midiStructureError(file(b.events)), b.why);
+  Bytes cut = file(end);
+  cut.pop_back();
+  EXPECT_EQ(testing::midiStructureError(cut), "track chunk runs past the file");
 }
 
 TEST(DamagedSongTest, EveryDamagedSongEndsCleanly) {
@@ -136,7 +112,7 @@ TEST(DamagedSongTest, EveryDamagedSongEndsCleanly) {
         (status == ExitStatus::kConverted ? converted : damaged)++;
         std::ifstream in(output, std::ios::binary);
         const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        EXPECT_TRUE(isWellFormedMidi(file));
+        EXPECT_EQ(testing::midiStructureError(file), "");
         fs::remove(output);
         break;
       }
