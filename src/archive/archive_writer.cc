@@ -16,8 +16,6 @@ namespace zum {
 
 namespace {
 
-constexpr std::uint32_t kTableBytes = 4 * kBlockEntryCount;
-
 std::uint64_t roundUpToSector(std::uint64_t position) {
   return (position + kSectorSize - 1) / kSectorSize * kSectorSize;
 }
@@ -65,7 +63,7 @@ bool writeImage(const std::string& path, const SparseFile& image) {
 
 Bytes makeSection(std::int32_t compressedLength, std::int32_t uncompressedLength, ByteSpan stream) {
   Bytes section;
-  section.reserve(12 + stream.size());
+  section.reserve(kSectionHeaderSize + stream.size());
   appendBe32(section, static_cast<std::uint32_t>(compressedLength));
   appendBe32(section, static_cast<std::uint32_t>(uncompressedLength));
   appendBe32(section, 0);
@@ -113,7 +111,7 @@ std::map<int, SparseFile> ArchiveWriter::build() const {
   // entry to show.
   struct Block {
     std::vector<std::pair<int, const Bytes*>> songs;  // entry, bytes; by entry
-    std::uint64_t size = kTableBytes;
+    std::uint64_t size = kIndexTableSize;
     std::uint32_t position = 0;
   };
   std::map<int, Block> blocks;
@@ -144,7 +142,7 @@ std::map<int, SparseFile> ArchiveWriter::build() const {
   }
 
   std::map<int, SparseFile> images;
-  Bytes top(kTableBytes, 0);
+  Bytes top(kIndexTableSize, 0);
   for (const auto& [index, block] : blocks) {
     if (index < 0 || index >= kBlockEntryCount) continue;
     storeBe32(top.data() + 4 * index, block.position / kSectorSize);
@@ -159,7 +157,7 @@ std::map<int, SparseFile> ArchiveWriter::build() const {
     SparseFile& image = images[static_cast<int>(block.position / kArchiveFileSpan)];
     const std::uint64_t tableOffset = block.position % kArchiveFileSpan;
     std::array<std::uint32_t, kBlockEntryCount> entries{};
-    std::uint32_t next = kTableBytes;  // relative to the table
+    auto next = static_cast<std::uint32_t>(kIndexTableSize);  // relative to the table
     auto song = block.songs.begin();
     for (int entry = 0; entry < kBlockEntryCount; ++entry) {
       // An entry without a song points where the next song starts, which
@@ -177,7 +175,7 @@ std::map<int, SparseFile> ArchiveWriter::build() const {
       }
       entries[static_cast<std::size_t>(where.second)] = value;
     }
-    Bytes table(kTableBytes);
+    Bytes table(kIndexTableSize);
     for (std::size_t entry = 0; entry < entries.size(); ++entry) {
       storeBe32(table.data() + 4 * entry, entries[entry]);
     }

@@ -11,8 +11,6 @@ namespace zum {
 
 namespace {
 
-constexpr std::size_t kTableBytes = 4 * kBlockEntryCount;
-constexpr std::size_t kSectionHeaderBytes = 12;
 // Songs are read in pieces of this size, so a damaged length never makes us
 // allocate far more than the file really holds before the short read shows.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
@@ -68,10 +66,10 @@ std::optional<std::uint32_t> lastSongLength(RandomAccessFile& file, std::uint32_
                                             std::uint32_t start, std::uint32_t songNumber,
                                             Console& console) {
   const std::string song = songLabel(songNumber);
-  std::int64_t total = 2 * static_cast<std::int64_t>(kSectionHeaderBytes);
+  std::int64_t total = 2 * static_cast<std::int64_t>(kSectionHeaderSize);
   std::uint64_t headerOffset = start;
   for (const char* section : {"lyric", "event"}) {
-    std::array<std::uint8_t, kSectionHeaderBytes> header{};
+    std::array<std::uint8_t, kSectionHeaderSize> header{};
     const std::string what = std::string(section) + " section header of " + song;
     if (!readOrReport(file, fileIndex, headerOffset, header, "the " + what, console)) {
       return std::nullopt;
@@ -84,7 +82,7 @@ std::optional<std::uint32_t> lastSongLength(RandomAccessFile& file, std::uint32_
       return std::nullopt;
     }
     total += compressed;
-    headerOffset += kSectionHeaderBytes + static_cast<std::uint64_t>(compressed);
+    headerOffset += kSectionHeaderSize + static_cast<std::uint64_t>(compressed);
   }
   if (total > std::numeric_limits<std::int32_t>::max()) {
     console.print("The section headers of %s make it 0x%llX bytes long, too long to read\n",
@@ -143,7 +141,7 @@ std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText
 
   RandomAccessFile* topFile = files.openArchiveFile(kTopTableOffset, console);
   if (topFile == nullptr) return 0;
-  std::array<std::uint8_t, kTableBytes> table{};
+  std::array<std::uint8_t, kIndexTableSize> table{};
   if (!readOrReport(*topFile, 0, kTopTableOffset, table, "the top table", console)) return 0;
   // Sector number to byte position; the shift wraps at 2^32 by design.
   const std::uint32_t blockPosition = loadBe32(table.data() + 4 * block) << 11;

@@ -22,6 +22,10 @@ namespace zum {
 
 inline constexpr std::uint32_t kTopTableOffset = 512;
 inline constexpr int kBlockEntryCount = 256;
+// The top table and every block table: 256 four-byte entries.
+inline constexpr std::size_t kIndexTableSize = 4 * kBlockEntryCount;
+// Each of a song's two sections starts with CL, UL and 4 uninterpreted bytes.
+inline constexpr std::uint32_t kSectionHeaderSize = 12;
 inline constexpr std::int64_t kMaxSongNumber = 65536;
 
 // The bytes of one song as read from the archive (lyric section, then event

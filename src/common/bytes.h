@@ -32,6 +32,12 @@ inline void appendBe32(Bytes& out, std::uint32_t value) {
   storeBe32(out.data() + at, value);
 }
 
+// The byte at index, or 0 past the end of the span: the record loops may run
+// into a part's spare bytes or past a buffer shorter than its stated length.
+inline std::uint8_t byteOrZero(ByteSpan bytes, std::size_t index) {
+  return index < bytes.size() ? bytes[index] : std::uint8_t{0};
+}
+
 // Bounds-checked read of a big-endian 32-bit field; none when the span ends
 // before offset + 4.
 inline std::optional<std::uint32_t> readBe32(ByteSpan bytes, std::size_t offset) {

@@ -28,8 +28,6 @@ enum class ExitStatus : int {
   kDamaged = 3,    // output written, but a part was damaged
 };
 
-inline constexpr std::uint32_t kSectionHeaderSize = 12;
-
 // Where one conversion reads its archive, writes its output and reports.
 struct ConversionContext {
   Console& console;

@@ -37,11 +37,6 @@ RecordKind classify(std::uint8_t status) {
   }
 }
 
-// A short buffer reads as zeros past its end rather than out of bounds.
-std::uint8_t byteAt(ByteSpan buffer, std::size_t index) {
-  return index < buffer.size() ? buffer[index] : std::uint8_t{0};
-}
-
 // The first data byte the record would put on the track that is not a valid
 // MIDI data byte.
 std::optional<std::uint8_t> badDataByte(RecordKind kind, std::uint8_t data1, std::uint8_t data2) {
@@ -76,11 +71,11 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   std::size_t position = 0;
   do {
-    const std::uint8_t delta = byteAt(buffer, position);
-    const std::uint8_t duration = byteAt(buffer, position + 1);
-    const std::uint8_t status = byteAt(buffer, position + 2);
-    const std::uint8_t data1 = byteAt(buffer, position + 3);
-    const std::uint8_t data2 = byteAt(buffer, position + 4);
+    const std::uint8_t delta = byteOrZero(buffer, position);
+    const std::uint8_t duration = byteOrZero(buffer, position + 1);
+    const std::uint8_t status = byteOrZero(buffer, position + 2);
+    const std::uint8_t data1 = byteOrZero(buffer, position + 3);
+    const std::uint8_t data2 = byteOrZero(buffer, position + 4);
     const RecordKind kind = classify(status);
 
     bool emits = kind != RecordKind::kSystem && kind != RecordKind::kUnhandled;

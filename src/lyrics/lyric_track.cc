@@ -10,12 +10,6 @@ namespace {
 constexpr std::int32_t kMetaEvent = 0xFF;
 constexpr std::int32_t kLyricMetaType = 0x05;
 
-// The record loop may run into the spare bytes after the part, or past a
-// buffer shorter than the stated length; bytes beyond the buffer read as 0.
-std::uint8_t byteAt(ByteSpan buffer, std::size_t offset) {
-  return offset < buffer.size() ? buffer[offset] : std::uint8_t{0};
-}
-
 }  // namespace
 
 void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tracks,
@@ -24,9 +18,9 @@ void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tra
   std::uint32_t lastTime = 0;
   std::size_t offset = 0;
   do {
-    const std::uint8_t code = byteAt(buffer, offset);
-    const std::uint32_t time = std::uint32_t{byteAt(buffer, offset + 2)} |
-                               (std::uint32_t{byteAt(buffer, offset + 3)} << 8);
+    const std::uint8_t code = byteOrZero(buffer, offset);
+    const std::uint32_t time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
+                               (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
     // Time 0 means "with the previous timed record". A time that went back
     // has no delta form either: the lyric lands at the current track time,
     // and the track time stays where it is, so later lyrics keep theirs.
