@@ -18,13 +18,8 @@ namespace {
 // beyond it.
 constexpr std::size_t kDecodedSpareBytes = 10;
 
-struct SectionTexts {
-  const char* name;  // "lyric" or "MIDI", as the console texts say
-};
-
-SectionTexts textsFor(SectionKind kind) {
-  return kind == SectionKind::kLyric ? SectionTexts{"lyric"} : SectionTexts{"MIDI"};
-}
+// The section's name in the console texts.
+const char* sectionName(SectionKind kind) { return kind == SectionKind::kLyric ? "lyric" : "MIDI"; }
 
 // The most bytes that CL bytes of twelve-bit codes can ever decode to: every
 // code spells at most kLzwMaxStringLength bytes, and the first code one more.
@@ -57,7 +52,7 @@ struct DecodedPart {
 std::optional<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffset,
                                          const SectionLengths& lengths, SectionKind kind,
                                          Console& console) {
-  const char* name = textsFor(kind).name;
+  const char* name = sectionName(kind);
   console.print("Decompressing the %s part... ", name);
   DecodedPart part;
   part.size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
@@ -86,7 +81,7 @@ std::optional<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffse
 
 std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sectionOffset,
                                                  SectionKind kind, Console& console) {
-  const char* name = textsFor(kind).name;
+  const char* name = sectionName(kind);
 
   // Reads one signed length field; none after printing why.
   auto readField = [&](std::size_t fieldOffset, const char* what) -> std::optional<std::int32_t> {
