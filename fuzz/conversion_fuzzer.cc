@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (written) std::abort();
       break;
     case zum::ExitStatus::kUsage:
+    case zum::ExitStatus::kInterrupted:
       std::abort();
   }
   return 0;

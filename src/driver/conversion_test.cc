@@ -120,7 +120,8 @@ TEST(DamagedSongTest, EveryDamagedSongEndsCleanly) {
         ++failed;
         break;
       case ExitStatus::kUsage:
-        ADD_FAILURE() << "usage status with an argument";
+      case ExitStatus::kInterrupted:
+        ADD_FAILURE() << "status " << static_cast<int>(status) << " with an argument";
         break;
     }
     EXPECT_TRUE(fs::is_empty(directory)) << "a file was left behind";

@@ -44,4 +44,8 @@ enum class MidiWriteResult {
 MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table,
                               Console& console, const std::string& directory = {});
 
+// The same for a file image already built (kNothingToDo when it is empty).
+MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
+                               const std::string& directory = {});
+
 }  // namespace zum

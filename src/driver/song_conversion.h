@@ -1,0 +1,84 @@
+// One song's conversion in memory: the song's bytes in; the MIDI file image,
+// the outcome and the console text out. Nothing here knows the command line,
+// opens a file or prints a title: the single-song command, the batch, the
+// listing, the benchmarks and the fuzz targets all run this.
+//
+// A song's bytes hold two sections back to back, the lyric section first:
+//   0: compressed length CL (signed 32-bit big-endian)
+//   4: uncompressed length UL (signed 32-bit big-endian)
+//   8: 4 bytes not interpreted
+//  12: CL bytes of twelve-bit LZW stream
+// The event section starts at 12 + CL(lyric), its stream at 24 + CL(lyric).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/console.h"
+#include "lyrics/lyric_options.h"
+
+namespace zum {
+
+enum class SongOutcome {
+  kConverted,  // the file image is complete
+  kDamaged,    // the image is well-formed and holds what could be recovered
+  kFailed,     // no image
+};
+
+// Where the song's conversion stops being plausible: no real song comes near
+// this, while a damaged length field can claim gigabytes.
+inline constexpr std::uint64_t kDefaultMaxPartSize = std::uint64_t{256} << 20;
+
+struct ConversionOptions {
+  LyricOptions lyrics;
+  // Largest decoded part accepted, in bytes.
+  std::uint64_t maxPartSize = kDefaultMaxPartSize;
+  // Fill SongConversion::stats (costs a walk over the tracks).
+  bool collectStats = false;
+};
+
+struct SongStats {
+  std::int32_t lyricCompressed = 0;
+  std::int32_t lyricUncompressed = 0;
+  std::int32_t eventCompressed = 0;
+  std::int32_t eventUncompressed = 0;
+  std::uint32_t lyricCharacters = 0;  // lyric records converted
+  std::uint32_t events = 0;           // events on the music track, note-offs included
+  std::uint32_t durationTicks = 0;    // the last event or lyric, in ticks
+  std::string firstLyricLine;         // UTF-8
+};
+
+struct SongConversion {
+  SongOutcome outcome = SongOutcome::kFailed;
+  // Why the song failed, or what was damaged; empty when converted.
+  std::string reason;
+  Bytes midiFile;  // the complete file image; empty when failed
+  SongStats stats;
+};
+
+enum class SectionKind { kLyric, kEvent };
+
+struct SectionLengths {
+  std::int32_t compressed = 0;
+  std::int32_t uncompressed = 0;
+};
+
+// Reads CL and UL of the section at sectionOffset with their progress lines;
+// none after printing the failure (negative, impossible or unreadable), with
+// reason set to the failure's text.
+std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sectionOffset,
+                                                 SectionKind kind, Console& console,
+                                                 std::string* reason = nullptr);
+
+// Runs every stage on the song's bytes, printing their progress lines, traces
+// and messages through console, from "Getting lyric compressed length... " to
+// the "Done\n" after the event conversion.
+SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOptions& options = {});
+
+// Tick length of the output files: 458,752 microseconds per quarter note at
+// 27 ticks per quarter.
+inline constexpr double kSecondsPerTick = 458752.0 / 27.0 / 1e6;
+
+}  // namespace zum
