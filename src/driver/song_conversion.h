@@ -55,6 +55,7 @@ struct SongConversion {
   // Why the song failed, or what was damaged; empty when converted.
   std::string reason;
   Bytes midiFile;  // the complete file image; empty when failed
+  std::string lrc; // the LRC text when options.lyrics.lrc asks for one
   SongStats stats;
 };
 
