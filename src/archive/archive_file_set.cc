@@ -1,11 +1,13 @@
 #include "archive/archive_file_set.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -66,13 +68,29 @@ class MemoryFile final : public RandomAccessFile {
 
 }  // namespace
 
+std::string& openFailure() {
+  thread_local std::string reason;
+  return reason;
+}
+
 std::unique_ptr<RandomAccessFile> DiskFileOpener::open(const std::string& name) {
   const std::string path = directory_.empty() ? name : directory_ + "/" + name;
   int descriptor = -1;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It changes
+  // nothing for the regular files that are kept.
   do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return nullptr;
+  if (descriptor < 0) {
+    openFailure() = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    openFailure() = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
+    ::close(descriptor);
+    return nullptr;
+  }
   return std::make_unique<DiskFile>(descriptor);
 }
 
@@ -125,7 +143,10 @@ bool SparseFile::read(std::uint64_t offset, MutableByteSpan out) const {
 }
 
 std::unique_ptr<RandomAccessFile> MemoryFileOpener::open(const std::string& name) {
-  if (files.count(name) == 0) return nullptr;
+  if (files.count(name) == 0) {
+    openFailure() = std::strerror(ENOENT);
+    return nullptr;
+  }
   return std::make_unique<MemoryFile>(files, name);
 }
 
@@ -146,9 +167,11 @@ RandomAccessFile* ArchiveFileSet::openArchiveFile(std::uint32_t position, Consol
   auto& handle = handles_[index];
   if (!handle) {
     const std::string name = archiveFileName(static_cast<int>(index));
+    openFailure().clear();
     handle = opener_.open(name);
     if (!handle) {
       console.print("Unable to open file %s\n", name.c_str());
+      if (!openFailure().empty()) console.printError("%s: %s\n", name.c_str(), openFailure().c_str());
       return nullptr;
     }
   }

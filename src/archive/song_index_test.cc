@@ -198,9 +198,13 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
        "Song 00001, Offset:0x00000C00, Length:0x0000001E\n"
        "Unable to read song 00001 from QENMUS00.KBX (0x0000001E bytes at offset 0x00000C00)\n"},
       {"length far beyond the file end",
+       [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x0FFFFFFF); }, nullptr, "1",
+       "Song 00001, Offset:0x00000C00, Length:0x0FFFFBFF\n"
+       "Unable to read song 00001 from QENMUS00.KBX (0x0FFFFBFF bytes at offset 0x00000C00)\n"},
+      {"length above the song size limit",
        [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x7FFFFFFF); }, nullptr, "1",
        "Song 00001, Offset:0x00000C00, Length:0x7FFFFBFF\n"
-       "Unable to read song 00001 from QENMUS00.KBX (0x7FFFFBFF bytes at offset 0x00000C00)\n"},
+       "Song 00001 is 0x7FFFFBFF bytes long, above the limit of 268435456 bytes\n"},
       // Song 256 follows song 1 at 0xC1E.
       {"last of block, lyric header cut", [](ArchiveWriter& w) { w.addSong(256, pattern(5, 0)); },
        nullptr, "256",
@@ -251,6 +255,19 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
     EXPECT_TRUE(song.empty());
     EXPECT_EQ(out.text(), c.console);
   }
+}
+
+TEST_F(SongIndexTest, RefusesASongAboveTheSizeLimitBeforeReadingIt) {
+  writer.addSong(1, pattern(30, 0x10));
+  install();
+  EXPECT_EQ(extractSong(files, "1", console, blob, 29), 0u);
+  EXPECT_TRUE(blob.empty());
+  EXPECT_EQ(console.text(),
+            "Song 00001, Offset:0x00000C00, Length:0x0000001E\n"
+            "Song 00001 is 0x0000001E bytes long, above the limit of 29 bytes\n");
+  console.clear();
+  EXPECT_EQ(extractSong(files, "1", console, blob, 30), 30u);
+  EXPECT_EQ(blob, pattern(30, 0x10));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "driver/conversion.h"
 
+#include "common/quoting.h"
 #include "midi/midi_file.h"
 
 namespace zum {
@@ -11,8 +12,8 @@ constexpr const char* kTitle = "ZUM (QEN Karaoke File Format) to MIDI Converter,
 std::optional<SongBlob> extract(const std::string& songNumberText, ConversionContext& context) {
   ArchiveFileSet files(context.archiveOpener);
   SongBlob blob;
-  if (extractSong(files, songNumberText, context.console, blob) == 0) {
-    context.console.print("Unable to extract song %s\n", songNumberText.c_str());
+  if (extractSong(files, songNumberText, context.console, blob, context.options.maxSongSize) == 0) {
+    context.console.print("Unable to extract song %s\n", escapedControls(songNumberText).c_str());
     return std::nullopt;
   }
   return blob;
