@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -44,60 +43,75 @@ std::string format(const char* pattern, ...) {
 
 // Runs work(i) for i in [0, count) on `jobs` threads and hands every result
 // to emit(i, result) on the calling thread, in order of i. Between results,
-// and at least every 200 ms, tick(finished) is called. Workers stop taking
-// new items once an interruption is requested; the items taken are finished
-// and emitted.
+// and at least every 200 ms, tick(finished) is called. Workers run at most a
+// window of items ahead of the last one emitted, so a slow reader of the
+// results holds the run back instead of letting results pile up in memory.
+// Once an interruption is requested workers take no new items; the items
+// under way are finished and emitted.
 template <typename Result>
 void runOrdered(std::size_t count, unsigned jobs, const std::function<Result(std::size_t)>& work,
                 const std::function<void(std::size_t, Result&)>& emit,
                 const std::function<void(std::size_t)>& tick) {
+  const unsigned workerCount = std::max(1u, jobs);
+  const std::size_t window = 64 * std::size_t{workerCount};
   std::vector<std::optional<Result>> results(count);
   std::mutex mutex;
-  std::condition_variable ready;
-  std::atomic<std::size_t> next{0};
+  std::condition_variable ready;  // a result, or a worker gone
+  std::condition_variable room;   // the window moved
+  std::size_t next = 0;
+  std::size_t emitted = 0;
   std::size_t finished = 0;
-  unsigned running = std::max(1u, jobs);
+  unsigned running = workerCount;
 
   std::vector<std::thread> workers;
-  const unsigned workerCount = running;
   for (unsigned w = 0; w < workerCount; ++w) {
     workers.emplace_back([&] {
+      std::unique_lock lock(mutex);
       for (;;) {
-        if (interruptRequested()) break;
-        const std::size_t i = next.fetch_add(1);
-        if (i >= count) break;
+        while (!interruptRequested() && next < count && next >= emitted + window) {
+          room.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (interruptRequested() || next >= count) break;
+        const std::size_t i = next++;
+        lock.unlock();
         Result result = work(i);
-        const std::lock_guard lock(mutex);
+        lock.lock();
         results[i] = std::move(result);
         ++finished;
         ready.notify_one();
       }
-      const std::lock_guard lock(mutex);
       --running;
       ready.notify_one();
     });
   }
 
-  std::size_t emitted = 0;
   std::unique_lock lock(mutex);
+  const auto emitAt = [&](std::size_t i) {
+    Result result = std::move(*results[i]);
+    results[i].reset();
+    const std::size_t done = finished;
+    lock.unlock();
+    emit(i, result);
+    tick(done);
+    lock.lock();
+  };
   for (;;) {
     ready.wait_for(lock, std::chrono::milliseconds(200),
                    [&] { return (emitted < count && results[emitted]) || running == 0; });
     while (emitted < count && results[emitted]) {
-      Result result = std::move(*results[emitted]);
-      results[emitted].reset();
-      const std::size_t done = finished;
-      lock.unlock();
-      emit(emitted, result);
-      tick(done);
-      lock.lock();
+      emitAt(emitted);
       ++emitted;
+      room.notify_all();
     }
     if (running == 0) break;
     const std::size_t done = finished;
     lock.unlock();
     tick(done);
     lock.lock();
+  }
+  // After an interruption: whatever was finished, in order.
+  for (; emitted < count; ++emitted) {
+    if (results[emitted]) emitAt(emitted);
   }
   lock.unlock();
   for (auto& worker : workers) worker.join();
