@@ -328,7 +328,9 @@ std::optional<std::vector<std::uint32_t>> parseSongList(std::string_view text,
   while (begin <= text.size()) {
     std::size_t end = text.find(',', begin);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view item = text.substr(begin, end - begin);
+    std::string_view item = text.substr(begin, end - begin);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     const std::size_t dash = item.find('-');
     std::uint32_t first = 0;
     std::uint32_t last = 0;

@@ -30,9 +30,10 @@ TEST(CommandLine, OnlyTheOptionsSpelledExactlyAreOptions) {
 TEST(SongList, NumbersAndRangesAscendingWithoutRepeats) {
   std::string error;
   EXPECT_EQ(parseSongList("3,1-2,712,2", error), (std::vector<std::uint32_t>{1, 2, 3, 712}));
+  EXPECT_EQ(parseSongList(" 5 , 1-2 ", error), (std::vector<std::uint32_t>{1, 2, 5}));
   EXPECT_EQ(parseSongList("65535-65536", error), (std::vector<std::uint32_t>{65535, 65536}));
   EXPECT_EQ(parseSongList("1-500", error)->size(), 500u);
-  for (const char* bad : {"", "0", "65537", "1-", "-3", "5-2", "1,,2", "a", "1 ,2", "1-2-3", "9999999"}) {
+  for (const char* bad : {"", "0", "65537", "1-", "-3", "5-2", "1,,2", "a", "1 2", "1-2-3", "9999999"}) {
     EXPECT_EQ(parseSongList(bad, error), std::nullopt) << bad;
     EXPECT_NE(error.find("invalid song list item"), std::string::npos) << bad;
   }
