@@ -236,7 +236,9 @@ struct BatchResult {
 BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
                        const BatchSettings& settings) {
   BatchResult result;
-  const std::string name = std::to_string(songNumber) + ".mid";
+  const LyricOptions& lyrics = settings.conversion.lyrics;
+  const std::string stem = std::to_string(songNumber);
+  const std::string name = stem + (lyrics.kar ? ".kar" : ".mid");
   if (settings.skipExisting && fileExists(joinPath(settings.outputDirectory, name))) {
     result.outcome = BatchOutcome::kSkipped;
     return result;
@@ -281,6 +283,24 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
   }
   console.print("Done\n");
   result.bytesWritten = conversion.midiFile.size();
+  if (lyrics.lrc != LrcMode::kNone) {
+    const std::string lrcName = stem + ".lrc";
+    console.print("Writing the LRC file... ");
+    const ByteSpan text(reinterpret_cast<const std::uint8_t*>(conversion.lrc.data()),
+                        conversion.lrc.size());
+    const OutputFileResult lrcWritten = writeFileAtomically(settings.outputDirectory, lrcName, text);
+    if (!lrcWritten.written()) {
+      result.reason = lrcWritten.status == OutputFileResult::Status::kCannotCreate
+                          ? "Cannot open output file " + lrcName + ": " + errorText(lrcWritten.error)
+                          : std::string("Cannot ") + lrcWritten.action + " output file " + lrcName +
+                                ": " + errorText(lrcWritten.error);
+      console.print("%s\n", result.reason.c_str());
+      result.trace = trace.text();
+      return result;
+    }
+    console.print("Done\n");
+    result.bytesWritten += conversion.lrc.size();
+  }
   result.outcome =
       conversion.outcome == SongOutcome::kDamaged ? BatchOutcome::kDamaged : BatchOutcome::kConverted;
   result.reason = std::move(conversion.reason);

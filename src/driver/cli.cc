@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "common/interrupt.h"
 #include "driver/batch.h"
 #include "driver/conversion.h"
+#include "lyrics/lyric_charset.h"
 
 namespace zum {
 
@@ -27,7 +29,8 @@ constexpr const char* kVersion = "1.1.0";
 constexpr std::string_view kOptionNames[] = {
     "--archive", "--output-dir", "--songs", "--all",     "--jobs",    "-j",
     "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
-    "-v",        "--help",       "-h",      "--version",
+    "-v",        "--help",       "-h",      "--version", "--lyrics",  "--syllables",
+    "--kar",     "--lrc",
 };
 
 struct Settings {
@@ -42,6 +45,10 @@ struct Settings {
   bool quiet = false;
   bool verbose = false;
   std::vector<std::string> songNumbers;
+  std::string lyrics = "vni";
+  bool syllables = false;
+  bool kar = false;
+  std::string lrc;
   ConversionOptions conversion;
 };
 
@@ -74,6 +81,19 @@ void defineOptions(CLI::App& app, Settings& settings) {
                              "No progress, trace or summary; errors still go to standard error");
   app.add_flag("-v,--verbose", settings.verbose, "Show each song's conversion trace in batch mode")
       ->excludes(quiet);
+  app.add_option("--lyrics", settings.lyrics,
+                 "Lyric text: vni (the archive's own, default), utf8, or an encoding iconv knows, "
+                 "such as CP1258, VISCII or TCVN")
+      ->type_name("ENCODING");
+  app.add_flag("--syllables", settings.syllables,
+               "One lyric event per syllable instead of per character");
+  app.add_flag("--kar", settings.kar,
+               "Karaoke-file layout (@ header texts, lyrics as text events with / and \\ line "
+               "marks), written as songNumber.kar");
+  app.add_flag("--lrc{lines}", settings.lrc,
+               "Also write songNumber.lrc, the lyrics timed by line; --lrc=words times every "
+               "syllable too")
+      ->check(CLI::IsMember({"lines", "words"}));
   app.add_option("songNumber", settings.songNumbers,
                  "Song numbers; one converts as the plain command does, more run as a batch");
   app.footer(
@@ -96,6 +116,31 @@ ExitStatus usageError(const std::string& message) {
   std::fprintf(stderr, "ZUM2MIDI: %s\nTry 'ZUM2MIDI --help' for more information.\n",
                message.c_str());
   return ExitStatus::kUsage;
+}
+
+// The lyric options; false with error set for an encoding that cannot be used.
+bool lyricOptionsFrom(const Settings& settings, LyricOptions& lyrics, std::string& error) {
+  std::string lower = settings.lyrics;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "vni") {
+    lyrics.encoding = LyricEncoding::kVni;
+  } else if (lower == "utf8" || lower == "utf-8") {
+    lyrics.encoding = LyricEncoding::kUtf8;
+  } else if (isUsableLyricEncoding(settings.lyrics)) {
+    lyrics.encoding = LyricEncoding::kIconv;
+    lyrics.iconvName = settings.lyrics;
+  } else {
+    error = "--lyrics: \"" + settings.lyrics +
+            "\" is not vni, utf8 or an encoding iconv can write lyrics in (one that keeps "
+            "ASCII as it is; `iconv --list` names them)";
+    return false;
+  }
+  lyrics.syllables = settings.syllables;
+  lyrics.kar = settings.kar;
+  lyrics.lrc = settings.lrc.empty()       ? LrcMode::kNone
+               : settings.lrc == "words" ? LrcMode::kWords
+                                         : LrcMode::kLines;
+  return true;
 }
 
 // The plain single-song run, from another archive or into another directory.
@@ -155,6 +200,11 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     return ExitStatus::kConverted;
   } catch (const CLI::ParseError& e) {
     return usageError(e.what());
+  }
+
+  std::string lyricError;
+  if (!lyricOptionsFrom(settings, settings.conversion.lyrics, lyricError)) {
+    return usageError(lyricError);
   }
 
   std::vector<std::uint32_t> songs;

@@ -3,7 +3,8 @@
 // options below, spelled exactly, selects this command line instead:
 //   ZUM2MIDI [options] [songNumber...]
 // with --archive, --output-dir, --songs, --all, --jobs, --skip-existing,
-// --list, --format, --quiet, --verbose, --help and --version.
+// --list, --format, --quiet, --verbose, --help, --version, and the lyric
+// options --lyrics, --syllables, --kar and --lrc.
 #pragma once
 
 #include <string_view>

@@ -65,7 +65,7 @@ MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table
 }
 
 MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
-                               const std::string& directory) {
+                               const std::string& directory, std::string_view extension) {
   if (image.empty()) return MidiWriteResult::kNothingToDo;
 
   if (songNumberText.size() > kMaxSongNumberText) {
@@ -80,7 +80,7 @@ MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, 
     return MidiWriteResult::kFailed;
   }
 
-  const std::string fileName = std::string(songNumberText) + ".mid";
+  const std::string fileName = std::string(songNumberText) + std::string(extension);
   const OutputFileResult written = writeFileAtomically(directory, fileName, image);
   switch (written.status) {
     case OutputFileResult::Status::kWritten:
