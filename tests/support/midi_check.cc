@@ -34,7 +34,14 @@ std::string midiStructureError(const Bytes& file) {
       if (status == 0xFF) {
         if (end - at < 2) return "short meta event";
         ended = file[at] == 0x2F;
-        dataBytes = 1 + std::size_t{1} + file[at + 1];
+        // Type, then the length as a variable-length quantity.
+        std::size_t metaLength = 0;
+        std::size_t lengthBytes = 0;
+        do {
+          if (at + 1 + lengthBytes >= end || lengthBytes == 4) return "bad meta event length";
+          metaLength = (metaLength << 7) | (file[at + 1 + lengthBytes] & 0x7F);
+        } while ((file[at + 1 + lengthBytes++] & 0x80) != 0);
+        dataBytes = 1 + lengthBytes + metaLength;
       } else if ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) {
         dataBytes = 1;
       } else if (status >= 0xF0) {
