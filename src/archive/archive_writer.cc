@@ -159,6 +159,11 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
   for (const int block : tablesWanted_) {
     if (block >= 0 && block < kBlockEntryCount) blocks[block];
   }
+  for (auto& [index, block] : blocks) {
+    if (block.songs.empty() || block.songs.back().first != kBlockEntryCount - 1) {
+      block.size += kEmptySongSize;
+    }
+  }
 
   std::vector<BlockExtent> extents;
   for (const auto& [index, block] : blocks) {
@@ -189,6 +194,12 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
         bytes.insert(bytes.end(), song->second->begin(), song->second->end());
         ++song;
       }
+    }
+    // The last entry has no next entry to end it; its song ends where its
+    // headers say. Without a song there, two empty section headers say
+    // "nothing", so no reader takes the following bytes for a song.
+    if (block.songs.empty() || block.songs.back().first != kBlockEntryCount - 1) {
+      bytes.resize(bytes.size() + kEmptySongSize, 0);
     }
     images[static_cast<int>(position / kArchiveFileSpan)].put(position % kArchiveFileSpan, bytes);
   }

@@ -5,7 +5,9 @@
 // would cross the end of a file's span (0x3FFF8000 bytes) starts the next
 // file instead, since a block table's offsets reach only into its own file.
 // Within a block an entry without a song points where the next song starts
-// (length 0), and the entries after the last song hold the block's end.
+// (length 0), and the entries after the last song hold the block's end. When
+// the last entry (song 256 of the block) is free, the block ends with an
+// empty song: two section headers with lengths 0.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,8 @@ Bytes makeSongBlob(ByteSpan lyricPart, ByteSpan eventPart);
 // given, then the stream bytes as given (whatever CL says).
 Bytes makeSection(std::int32_t compressedLength, std::int32_t uncompressedLength,
                   ByteSpan stream);
+
+inline constexpr std::size_t kEmptySongSize = 24;
 
 // The largest song: with its block table it must fit in one data file.
 inline constexpr std::uint64_t kMaxSongSize = kArchiveFileSpan - 4 * 256;

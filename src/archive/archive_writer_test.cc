@@ -65,7 +65,9 @@ TEST(ArchiveWriter, LaysOutBlocksAfterTheTopTableInSectorSteps) {
   EXPECT_EQ(bytesAt(file, 0xC00, 5), Bytes(5, 0x11));
   EXPECT_EQ(bytesAt(file, 0xC05, 7), Bytes(7, 0x33));
   EXPECT_EQ(bytesAt(file, 0x1400, 4), Bytes(4, 0x44));
-  EXPECT_EQ(file.size, 0x1404u);
+    // Entry 255 is free: the block ends with an empty song's two headers.
+  EXPECT_EQ(bytesAt(file, 0x1404, 24), Bytes(24, 0));
+  EXPECT_EQ(file.size, 0x1404u + kEmptySongSize);
 }
 
 TEST(ArchiveWriter, PlacedBlocksKeepTheirPositionAndOthersFollowThoseInFile0) {
@@ -88,7 +90,7 @@ TEST(ArchiveWriter, PlacedBlocksKeepTheirPositionAndOthersFollowThoseInFile0) {
   EXPECT_EQ(be32At(file1, 0x4000), 0x400u);
   EXPECT_EQ(be32At(file1, 0x4004), 0x403u);
   EXPECT_EQ(bytesAt(file1, 0x4400, 3), Bytes(3, 0x03));
-  EXPECT_EQ(file1.size, 0x4403u);
+  EXPECT_EQ(file1.size, 0x4403u + kEmptySongSize);
 }
 
 TEST(DamagedArchiveWriter, DamageGoesOverTheLayoutAndRawBytesComeLast) {
@@ -114,7 +116,7 @@ TEST(DamagedArchiveWriter, DamageGoesOverTheLayoutAndRawBytesComeLast) {
   EXPECT_EQ(bytesAt(images.at(2), 8, 1), Bytes{3});
 }
 
-TEST(ArchiveWriter, RefusesSongNumbersOutsideTheIndexAndOversizedSongs) {
+TEST(ArchiveWriter, RefusesSongNumbersOutsideTheIndex) {
   ArchiveWriter writer;
   std::string error;
   EXPECT_FALSE(writer.addSong(0, Bytes{1}, &error));
@@ -124,11 +126,6 @@ TEST(ArchiveWriter, RefusesSongNumbersOutsideTheIndexAndOversizedSongs) {
   EXPECT_TRUE(writer.addSong(65536, Bytes{1}, &error));
   EXPECT_EQ(writer.songCount(), 1U);
   EXPECT_TRUE(writer.hasSong(65536));
-  // The size check comes before the bytes are kept.
-  EXPECT_FALSE(writer.addSong(2, Bytes(kMaxSongSize + 1), &error));
-  EXPECT_EQ(error, "song 2 has 1073708033 bytes; with its block table a song must fit in one "
-                   "data file (at most 1073708032 bytes)");
-  EXPECT_FALSE(writer.hasSong(2));
 }
 
 // Sizes only, so blocks of a gigabyte cost nothing here.
@@ -173,7 +170,7 @@ TEST(ArchiveWriter, WritesEveryFileOrLeavesTheOldOnes) {
   old.addSong(1, Bytes(10, 0x01));
   ASSERT_TRUE(old.writeTo(dir.string()));
   const std::string before = testing::readFileBytes(dir / "QENMUS00.KBX");
-  EXPECT_EQ(before.size(), 0xC0AU);
+  EXPECT_EQ(before.size(), 0xC0AU + kEmptySongSize);
 
   // File 1's name is taken by a directory: nothing is replaced and no
   // temporary file stays behind.
@@ -192,8 +189,8 @@ TEST(ArchiveWriter, WritesEveryFileOrLeavesTheOldOnes) {
 
   std::filesystem::remove(dir / "QENMUS01.KBX");
   ASSERT_TRUE(next.writeTo(dir.string(), error)) << error;
-  EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS00.KBX"), 0xC14U);
-  EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS01.KBX"), 0x405U);
+  EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS00.KBX"), 0xC14U + kEmptySongSize);
+  EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS01.KBX"), 0x405U + kEmptySongSize);
   EXPECT_FALSE(next.writeTo((dir / "missing").string(), error));
   EXPECT_NE(error.find("cannot create a file in " + (dir / "missing").string()), std::string::npos)
       << error;

@@ -1,0 +1,45 @@
+// Lyric text from a MIDI file to the archive's one-byte character code. The
+// text may be UTF-8, VNI (a Latin base letter followed by a diacritic byte)
+// or Latin-1; each character is mapped through the inverse of the
+// converter's transcoding table (archiveCodeForUtf8).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace zum {
+
+enum class LyricEncoding { kAuto, kUtf8, kVni, kLatin1 };
+
+// "auto", "utf-8", "vni" or "latin-1" (also "utf8", "latin1"); none otherwise.
+std::optional<LyricEncoding> parseLyricEncoding(std::string_view name);
+const char* lyricEncodingName(LyricEncoding encoding);
+
+// The encoding of a file's lyric bytes (all of them, in file order): plain
+// ASCII and valid UTF-8 with a byte above 0x7F are UTF-8; otherwise VNI when
+// at least half of the characters above 0x7F that a VNI reading gives are
+// letters Latin-1 cannot spell (a base letter with a VNI diacritic, or a
+// one-byte VNI letter such as ơ), else Latin-1.
+LyricEncoding detectLyricEncoding(std::string_view bytes);
+
+// The characters of bytes in an encoding other than kAuto. Invalid UTF-8
+// sequences give U+FFFD.
+std::u32string decodeLyricBytes(std::string_view bytes, LyricEncoding encoding);
+
+// Archive codes for text (no line breaks in it). A base letter with the
+// combining marks after it is looked up as one character; a character
+// without a code is left out and counted in missing (by its text).
+struct ArchiveText {
+  Bytes codes;
+  std::map<std::u32string, std::size_t> missing;
+};
+ArchiveText archiveCodesFor(std::u32string_view text);
+
+}  // namespace zum
