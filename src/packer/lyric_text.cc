@@ -27,13 +27,18 @@ LyricEncoding detectLyricEncoding(std::string_view bytes) {
   bool high = false;
   for (const char c : bytes) high = high || static_cast<unsigned char>(c) > 0x7F;
   if (!high || isValidUtf8(bytes)) return LyricEncoding::kUtf8;
+  // A VNI reading turns every byte into one character, except a base letter
+  // and its diacritic, which make one: the shortfall counts the compositions.
+  const std::u32string vni = decodeLyricBytes(bytes, LyricEncoding::kVni);
+  const std::size_t compositions = bytes.size() - vni.size();
   std::size_t nonAscii = 0;
   std::size_t vietnamese = 0;
-  for (const char32_t c : decodeLyricBytes(bytes, LyricEncoding::kVni)) {
+  for (const char32_t c : vni) {
     if (c > 0x7F) ++nonAscii;
     if (c > 0xFF) ++vietnamese;
   }
-  return 2 * vietnamese >= nonAscii ? LyricEncoding::kVni : LyricEncoding::kLatin1;
+  return compositions > 0 && 2 * vietnamese >= nonAscii ? LyricEncoding::kVni
+                                                         : LyricEncoding::kLatin1;
 }
 
 std::u32string decodeLyricBytes(std::string_view bytes, LyricEncoding encoding) {

@@ -23,10 +23,11 @@ std::optional<LyricEncoding> parseLyricEncoding(std::string_view name);
 const char* lyricEncodingName(LyricEncoding encoding);
 
 // The encoding of a file's lyric bytes (all of them, in file order): plain
-// ASCII and valid UTF-8 with a byte above 0x7F are UTF-8; otherwise VNI when
-// at least half of the characters above 0x7F that a VNI reading gives are
-// letters Latin-1 cannot spell (a base letter with a VNI diacritic, or a
-// one-byte VNI letter such as ơ), else Latin-1.
+// ASCII and valid UTF-8 are UTF-8; otherwise VNI when a VNI reading composes
+// at least one base letter with a diacritic byte and at least half of the
+// characters above 0x7F it gives are letters Latin-1 cannot spell (such as
+// ắ or ơ); else Latin-1. Text of one-byte VNI letters only (đi, ơi) reads as
+// Latin-1 unless the encoding is chosen.
 LyricEncoding detectLyricEncoding(std::string_view bytes);
 
 // The characters of bytes in an encoding other than kAuto. Invalid UTF-8
