@@ -15,6 +15,7 @@
 
 #include "archive/archive_writer.h"
 #include "archive/song_index.h"
+#include "damaged_archive_writer.h"
 #include "lzw/lzw_encoder.h"
 
 namespace zum {
@@ -196,30 +197,30 @@ Bytes workedSong() { return makeSongBlob(workedLyrics(), workedEvents()); }
 void extractionSeeds() {
   const std::string t = "zum_extraction_fuzzer";
   const auto base = [] {
-    ArchiveWriter w;
+    DamagedArchiveWriter w;
     w.addSong(1, workedSong());
     w.addSong(2, workedSong());
     return w;
   };
   writeSeed(t, "first-song", archiveInput(1, base()));
   {
-    ArchiveWriter w = base();
+    DamagedArchiveWriter w = base();
     w.addSong(256, workedSong());
     writeSeed(t, "last-of-block", archiveInput(256, w));
   }
   {
-    ArchiveWriter w;
+    DamagedArchiveWriter w;
     w.addSong(300, workedSong());
     w.placeBlock(1, kArchiveFileSpan);
     writeSeed(t, "block-in-file-1", archiveInput(300, w));
   }
   {
-    ArchiveWriter w = base();
+    DamagedArchiveWriter w = base();
     w.truncateFile(0, 1000);
     writeSeed(t, "file-shorter-than-top-table", archiveInput(1, w));
   }
   {
-    ArchiveWriter w = base();
+    DamagedArchiveWriter w = base();
     w.overrideTopEntry(0, 0x40);
     writeSeed(t, "top-entry-past-file-end", archiveInput(1, w));
     w.overrideTopEntry(0, kArchiveFileSpan / kSectorSize);
@@ -228,7 +229,7 @@ void extractionSeeds() {
     writeSeed(t, "top-entry-wraps-to-0", archiveInput(1, w));
   }
   {
-    ArchiveWriter w = base();
+    DamagedArchiveWriter w = base();
     w.overrideBlockEntry(0, 1, 0x400);
     writeSeed(t, "equal-block-entries", archiveInput(1, w));
     w.overrideBlockEntry(0, 1, 0x300);
@@ -237,7 +238,7 @@ void extractionSeeds() {
     writeSeed(t, "block-entry-out-of-span", archiveInput(1, w));
   }
   {
-    ArchiveWriter w = base();
+    DamagedArchiveWriter w = base();
     w.addSong(256, sectionsWithLyricLength(-5));
     writeSeed(t, "entry-255-negative-length", archiveInput(256, w));
     w.addSong(256, Bytes{0, 0, 0});

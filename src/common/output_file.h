@@ -10,7 +10,8 @@
 // from several threads at once.
 //
 // A named temporary file exists only while it is registered with the signal
-// handlers below, which remove it when SIGINT, SIGTERM or SIGHUP arrives.
+// handlers (common/interrupt.h), which remove it before a signal ends the
+// process.
 #pragma once
 
 #include <string>
@@ -24,8 +25,6 @@ struct OutputFileResult {
     kWritten,       // complete under its final name
     kCannotCreate,  // no temporary file could be created in the directory
     kFailed,        // writing, closing or renaming failed; nothing was left
-    kInterrupted,   // a signal was recorded (InterruptMode::kRecord) before
-                    // the file was complete; nothing was left
   };
   Status status = Status::kWritten;
   const char* action = "";  // for kFailed: "write", "close" or "rename"
@@ -39,27 +38,11 @@ struct OutputFileResult {
 OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
                                      ByteSpan bytes);
 
+// For tests: with false, every write takes the named-file path, as on a
+// system without unnamed files.
+void allowUnnamedTemporaries(bool allowed);
+
 // The system's text for an error number.
 std::string errorText(int error);
-
-// What SIGINT, SIGTERM and SIGHUP do once the handlers are installed. Both
-// first remove every named temporary file of a write in progress.
-enum class InterruptMode {
-  // The process then ends by the signal, as it would without a handler.
-  kTerminate,
-  // The signal is recorded: writes in progress give up (kInterrupted) and
-  // interruptRequested() turns true, for a program that stops between files
-  // on its own. A second signal ends the process as kTerminate does.
-  kRecord,
-};
-
-// Installs the handlers, and ignores SIGXFSZ so that a write past the file
-// size limit fails with EFBIG and is reported instead of ending the process.
-void installInterruptHandlers(InterruptMode mode);
-
-// True once a signal has been recorded; interruptSignal() says which (0
-// before that).
-bool interruptRequested();
-int interruptSignal();
 
 }  // namespace zum

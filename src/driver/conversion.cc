@@ -1,5 +1,6 @@
 #include "driver/conversion.h"
 
+#include "common/output_file.h"
 #include "common/quoting.h"
 #include "midi/midi_file.h"
 
@@ -51,11 +52,30 @@ ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
   if (conversion.outcome == SongOutcome::kFailed) return ExitStatus::kFailed;
 
   console.print("Writing the MIDI buffer to the file... ");
-  if (writeMidiImage(songNumberText, conversion.midiFile, console, context.outputDirectory) ==
-      MidiWriteResult::kFailed) {
+  const LyricOptions& lyrics = context.options.lyrics;
+  if (writeMidiImage(songNumberText, conversion.midiFile, console, context.outputDirectory,
+                     lyrics.kar ? ".kar" : ".mid") == MidiWriteResult::kFailed) {
     return ExitStatus::kFailed;
   }
   console.print("Done\n");
+  if (lyrics.lrc != LrcMode::kNone) {
+    // The name passed the checks of the MIDI file's name.
+    const std::string fileName = songNumberText + ".lrc";
+    console.print("Writing the LRC file... ");
+    const ByteSpan text(reinterpret_cast<const std::uint8_t*>(conversion.lrc.data()),
+                        conversion.lrc.size());
+    const OutputFileResult written = writeFileAtomically(context.outputDirectory, fileName, text);
+    if (!written.written()) {
+      if (written.status == OutputFileResult::Status::kCannotCreate) {
+        console.print("Cannot open output file %s\n", fileName.c_str());
+      } else {
+        console.print("Cannot %s output file %s: %s\n", written.action, fileName.c_str(),
+                      errorText(written.error).c_str());
+      }
+      return ExitStatus::kFailed;
+    }
+    console.print("Done\n");
+  }
   return exitStatusFor(conversion.outcome);
 }
 

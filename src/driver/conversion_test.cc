@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "archive/archive_writer.h"
+#include "damaged_archive_writer.h"
 #include "midi_check.h"
 #include "process.h"
 
@@ -53,6 +53,11 @@ TEST(MidiStructureCheck, AcceptsTheConvertersFormAndRejectsBrokenTracks) {
   EXPECT_EQ(testing::midiStructureError(file({0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x64,
                                               0x00, 0xFF, 0x2F, 0x00})),
             "");
+  // A meta event's length is a variable-length quantity: 130 text bytes.
+  Bytes longText = {0x00, 0xFF, 0x01, 0x81, 0x02};
+  longText.resize(longText.size() + 130, 'a');
+  longText.insert(longText.end(), end.begin(), end.end());
+  EXPECT_EQ(testing::midiStructureError(file(longText)), "");
   const struct {
     Bytes events;
     const char* why;
@@ -89,7 +94,7 @@ TEST(DamagedSongTest, EveryDamagedSongEndsCleanly) {
     }
     if (damage == 1) blob.resize(random() % blob.size());
 
-    ArchiveWriter writer;
+    DamagedArchiveWriter writer;
     // Even rounds: an ordinary entry, odd rounds: the last of a block, whose
     // size comes from its (possibly damaged) headers.
     const std::uint32_t number = round % 2 == 0 ? 1 : 256;
@@ -131,6 +136,78 @@ TEST(DamagedSongTest, EveryDamagedSongEndsCleanly) {
   EXPECT_GT(converted, 0);
   EXPECT_GT(damaged, 100);
   EXPECT_GT(failed, 100);
+}
+
+// The lyric layouts on damaged songs: every file well-formed, the LRC file
+// beside the karaoke file or neither.
+TEST(DamagedSongTest, LyricLayoutsOnDamagedSongsGiveWellFormedFiles) {
+  const testing::TempDir temp;
+  const fs::path& directory = temp.path();
+  const Bytes original = sampleSong();
+  std::mt19937 random(20261219);
+  int written = 0;
+  for (int round = 0; round < 400; ++round) {
+    Bytes blob = original;
+    for (int i = 0; i < 1 + static_cast<int>(random() % 4); ++i) {
+      blob[random() % blob.size()] = static_cast<std::uint8_t>(random());
+    }
+    ArchiveWriter writer;
+    writer.addSong(1, blob);
+    MemoryFileOpener opener;
+    writer.installInto(opener);
+
+    NullConsole console;
+    ConversionContext context{console, opener, directory.string()};
+    LyricOptions& lyrics = context.options.lyrics;
+    lyrics.kar = round % 2 == 0;
+    lyrics.syllables = round % 3 == 0;
+    lyrics.encoding = round % 4 < 2 ? LyricEncoding::kUtf8 : LyricEncoding::kIconv;
+    lyrics.iconvName = "CP1258";
+    lyrics.lrc = round % 5 == 0 ? LrcMode::kWords : LrcMode::kLines;
+    const char* arguments[] = {"ZUM2MIDI", "1"};
+    const ExitStatus status = runConversion(2, arguments, context);
+
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path output = directory / (lyrics.kar ? "1.kar" : "1.mid");
+    const fs::path lrc = directory / "1.lrc";
+    if (status == ExitStatus::kConverted || status == ExitStatus::kDamaged) {
+      ++written;
+      std::ifstream in(output, std::ios::binary);
+      const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      EXPECT_EQ(testing::midiStructureError(file), "");
+      EXPECT_TRUE(fs::exists(lrc));
+      fs::remove(output);
+      fs::remove(lrc);
+    }
+    EXPECT_TRUE(fs::is_empty(directory)) << "a file was left behind";
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(written, 100);
+}
+
+TEST(SongConversionTest, AnUnusableLyricEncodingFailsTheSong) {
+  NullConsole console;
+  ConversionOptions options;
+  options.lyrics.encoding = LyricEncoding::kIconv;
+  options.lyrics.iconvName = "NO-SUCH-ENCODING";
+  const SongConversion conversion = convertSong(sampleSong(), console, options);
+  EXPECT_EQ(conversion.outcome, SongOutcome::kFailed);
+  EXPECT_EQ(conversion.reason, "Cannot write lyrics in NO-SUCH-ENCODING");
+  EXPECT_TRUE(conversion.midiFile.empty());
+}
+
+TEST(SongConversionTest, LrcTextAndFirstLineFromTheUnicodeTable) {
+  // "Ẩn" then a line break, at ticks 59 and 118.
+  const Bytes lyrics = {0x90, 0, 59, 0, 'n', 0, 0, 0, 0x0D, 0, 118, 0};
+  const Bytes events = {0, 0, 0x00, 60, 90};
+  NullConsole console;
+  ConversionOptions options;
+  options.lyrics.lrc = LrcMode::kLines;
+  options.collectStats = true;
+  const SongConversion conversion = convertSong(makeSongBlob(lyrics, events), console, options);
+  EXPECT_EQ(conversion.outcome, SongOutcome::kConverted) << conversion.reason;
+  EXPECT_EQ(conversion.lrc, "[00:01.00]\xE1\xBA\xA8n\n");
+  EXPECT_EQ(conversion.stats.firstLyricLine, "\xE1\xBA\xA8n");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "archive/song_index.h"
 #include "events/event_track.h"
 #include "events/pending_note_off_queue.h"
+#include "lyrics/lyric_layout.h"
 #include "lyrics/lyric_track.h"
-#include "lyrics/lyric_transcoder.h"
 #include "lzw/lzw_decoder.h"
 #include "midi/midi_file.h"
 #include "midi/track_table.h"
@@ -142,33 +142,6 @@ std::uint32_t walkTrack(ByteSpan track, std::uint32_t& events) {
   return ticks;
 }
 
-// The first line of lyrics that holds more than blanks, as UTF-8.
-std::string firstLyricLine(ByteSpan part, std::int32_t expectedLength) {
-  const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
-  Bytes vni;
-  std::string line;
-  for (std::size_t offset = 0; offset < end; offset += kLyricRecordSize) {
-    const std::uint8_t code = byteOrZero(part, offset);
-    if (code == 0x0D || code == 0x0A) {
-      line = vniToUtf8(vni);
-      const auto first = line.find_first_not_of(' ');
-      if (first != std::string::npos) break;
-      vni.clear();
-      line.clear();
-      continue;
-    }
-    std::uint8_t bytes[2];
-    const int count = lookupLyricChar(code, bytes);
-    vni.insert(vni.end(), bytes, bytes + count);
-    line.clear();
-  }
-  if (line.empty()) line = vniToUtf8(vni);
-  const auto first = line.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const auto last = line.find_last_not_of(' ');
-  return line.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sectionOffset,
@@ -238,7 +211,16 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   if (!lyricLengths || !withinLimit(*lyricLengths, SectionKind::kLyric)) return result;
   const auto lyrics = decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, console, reason);
   if (!lyrics) return result;
-  convertLyrics(lyrics->span(), lyricLengths->uncompressed, tracks, console);
+  if (options.lyrics.isDefault()) {
+    convertLyrics(lyrics->span(), lyricLengths->uncompressed, tracks, console);
+  } else if (!convertLyricsWithOptions(lyrics->span(), lyricLengths->uncompressed, tracks, console,
+                                       options.lyrics)) {
+    report(console, &reason, "Cannot write lyrics in %s\n", options.lyrics.iconvName.c_str());
+    return result;
+  }
+  if (options.lyrics.lrc != LrcMode::kNone) {
+    result.lrc = lyricsToLrc(lyrics->span(), lyricLengths->uncompressed, options.lyrics.lrc);
+  }
 
   // Event part.
   const std::size_t eventOffset =

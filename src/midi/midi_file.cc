@@ -66,7 +66,7 @@ MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table
 }
 
 MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
-                               const std::string& directory) {
+                               const std::string& directory, std::string_view extension) {
   if (image.empty()) return MidiWriteResult::kNothingToDo;
 
   if (songNumberText.size() > kMaxSongNumberText) {
@@ -81,7 +81,7 @@ MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, 
     return MidiWriteResult::kFailed;
   }
 
-  const std::string fileName = std::string(songNumberText) + ".mid";
+  const std::string fileName = std::string(songNumberText) + std::string(extension);
   const OutputFileResult written = writeFileAtomically(directory, fileName, image);
   // The name holds the argument as typed: its control characters are shown
   // escaped, never sent to the terminal.
@@ -96,9 +96,6 @@ MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, 
     case OutputFileResult::Status::kFailed:
       console.print("Cannot %s output file %s: %s\n", written.action, shownName.c_str(),
                     errorText(written.error).c_str());
-      return MidiWriteResult::kFailed;
-    case OutputFileResult::Status::kInterrupted:
-      console.print("Interrupted while writing output file %s\n", shownName.c_str());
       return MidiWriteResult::kFailed;
   }
   return MidiWriteResult::kWritten;

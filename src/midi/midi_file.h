@@ -44,8 +44,10 @@ enum class MidiWriteResult {
 MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table,
                               Console& console, const std::string& directory = {});
 
-// The same for a file image already built (kNothingToDo when it is empty).
+// The same for a file image already built (kNothingToDo when it is empty),
+// named "<songNumberText><extension>" (".kar" for the karaoke layout).
 MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
-                               const std::string& directory = {});
+                               const std::string& directory = {},
+                               std::string_view extension = ".mid");
 
 }  // namespace zum

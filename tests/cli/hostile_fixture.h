@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_writer.h"
+#include "damaged_archive_writer.h"
 #include "child_process.h"
 #include "cli_fixture.h"
 #include "midi_check.h"

@@ -28,7 +28,7 @@ struct MalformedCase {
   const char* name;
   // Changes to the base archive (songs 1 and 2 in block 0) before it is
   // written; the damage to the files on disk after.
-  std::function<void(ArchiveWriter&)> layout;
+  std::function<void(DamagedArchiveWriter&)> layout;
   std::function<void(const fs::path&)> onDisk;
   const char* song;
   int status;
@@ -42,11 +42,11 @@ struct MalformedCase {
 std::string unable(const std::string& song) { return "Unable to extract song " + song + "\n"; }
 
 // Writes the event part as a whole song at song 1.
-std::function<void(ArchiveWriter&)> song1(Bytes blob) {
-  return [blob](ArchiveWriter& w) { w.addSong(1, blob); };
+std::function<void(DamagedArchiveWriter&)> song1(Bytes blob) {
+  return [blob](DamagedArchiveWriter& w) { w.addSong(1, blob); };
 }
 
-std::function<void(ArchiveWriter&)> song1Events(const Bytes& events) {
+std::function<void(DamagedArchiveWriter&)> song1Events(const Bytes& events) {
   return song1(songWithEvents(events));
 }
 
@@ -68,55 +68,55 @@ const std::vector<MalformedCase>& malformedCases() {
       {"missing first data file", nullptr, [](const fs::path& d) { fs::remove(d / "QENMUS00.KBX"); },
        "1", 1, "Unable to open file QENMUS00.KBX\n" + unable("1"), {},
        "QENMUS00.KBX: No such file or directory\n"},
-      {"data file shorter than the top table", [](ArchiveWriter& w) { w.truncateFile(0, 1000); },
+      {"data file shorter than the top table", [](DamagedArchiveWriter& w) { w.truncateFile(0, 1000); },
        nullptr, "1", 1,
        "Unable to read the top table from QENMUS00.KBX (0x00000400 bytes at offset 0x00000200)\n" +
            unable("1")},
       {"top-table entry past the end of the file",
-       [](ArchiveWriter& w) { w.overrideTopEntry(0, 0x40); }, nullptr, "1", 1,
+       [](DamagedArchiveWriter& w) { w.overrideTopEntry(0, 0x40); }, nullptr, "1", 1,
        "Unable to read block table 0 from QENMUS00.KBX (0x00000400 bytes at offset 0x00020000)\n" +
            unable("1")},
       {"top-table entry into a missing file",
-       [](ArchiveWriter& w) { w.overrideTopEntry(0, kArchiveFileSpan / kSectorSize); }, nullptr, "1",
+       [](DamagedArchiveWriter& w) { w.overrideTopEntry(0, kArchiveFileSpan / kSectorSize); }, nullptr, "1",
        1, "Unable to open file QENMUS01.KBX\n" + unable("1"), {},
        "QENMUS01.KBX: No such file or directory\n"},
       // Sector 0x200000 is byte 2^32, which wraps to 0: the "block table"
       // is the start of file 0, zeros up to the top table.
-      {"top-table entry wrapping to 0", [](ArchiveWriter& w) { w.overrideTopEntry(0, 0x200000); },
+      {"top-table entry wrapping to 0", [](DamagedArchiveWriter& w) { w.overrideTopEntry(0, 0x200000); },
        nullptr, "1", 1, songLine(1, 0, 0) + unable("1")},
-      {"block-table entries equal", [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x400); },
+      {"block-table entries equal", [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x400); },
        nullptr, "1", 1, songLine(1, kFirstSongOffset, 0) + unable("1")},
       {"block-table entries decreasing",
-       [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x3F0); }, nullptr, "1", 1,
+       [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x3F0); }, nullptr, "1", 1,
        songLine(1, kFirstSongOffset, 0xFFFFFFF0) +
            "Song 00001 has a negative length: its block table entries are out of order\n" +
            unable("1")},
       {"block-table entry out of the file's span",
-       [](ArchiveWriter& w) { w.overrideBlockEntry(0, 0, kArchiveFileSpan); }, nullptr, "1", 1,
+       [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 0, kArchiveFileSpan); }, nullptr, "1", 1,
        "Song offset too large 0x3FFF8800\n" + unable("1")},
       {"block-table entries claiming a song above the size limit",
-       [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x7FFFFFFF); }, nullptr, "1", 1,
+       [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x7FFFFFFF); }, nullptr, "1", 1,
        songLine(1, kFirstSongOffset, 0x7FFFFBFF) +
            "Song 00001 is 0x7FFFFBFF bytes long, above the limit of 268435456 bytes\n" + unable("1")},
       {"block-table entries past the end of the file",
-       [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x00100000); }, nullptr, "1", 1,
+       [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x00100000); }, nullptr, "1", 1,
        "Unable to read song 00001 from QENMUS00.KBX (0x000FFC00 bytes at offset 0x00000C00)\n" +
            unable("1")},
       // Entry 255: the song's own headers give its length.
-      {"entry 255 with a cut header", [](ArchiveWriter& w) { w.addSong(256, Bytes{0, 0, 0}); },
+      {"entry 255 with a cut header", [](DamagedArchiveWriter& w) { w.addSong(256, Bytes{0, 0, 0}); },
        nullptr, "256", 1,
        "Unable to read the lyric section header of song 00256 from QENMUS00.KBX (0x0000000C bytes "
        "at offset 0x00000CB0)\n" + unable("256")},
       {"entry 255 with a negative length",
-       [](ArchiveWriter& w) { w.addSong(256, lyricSectionOnly(-5, 1, {})); }, nullptr, "256", 1,
+       [](DamagedArchiveWriter& w) { w.addSong(256, lyricSectionOnly(-5, 1, {})); }, nullptr, "256", 1,
        "The lyric section header of song 00256 holds a negative compressed length FFFFFFFB, so the "
        "song's end is unknown\n" + unable("256")},
       {"entry 255 with lengths past 32 bits",
-       [](ArchiveWriter& w) { w.addSong(256, makeSection(0x7FFFFFF0, 1, {})); }, nullptr, "256", 1,
+       [](DamagedArchiveWriter& w) { w.addSong(256, makeSection(0x7FFFFFF0, 1, {})); }, nullptr, "256", 1,
        "Unable to read the event section header of song 00256 from QENMUS00.KBX (0x0000000C bytes "
        "at offset 0x80000CAC)\n" + unable("256")},
       {"entry 255 with an event header claiming gigabytes",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          w.addSong(256, concat(makeSection(0, 0, {}), makeSection(0x7FFFFF00, 1, {})));
        },
        nullptr, "256", 1,
@@ -157,9 +157,11 @@ const std::vector<MalformedCase>& malformedCases() {
        {"Uncompressed MIDI sizes don't match expected: 0x0000000A actual: "}},
       {"streams of 0 bytes", song1(concat(makeSection(0, 0, {}), makeSection(0, 0, {}))), nullptr,
        "1", 0, "Writing the MIDI buffer to the file... Done\n"},
-      {"stream of 1 byte", song1(withEventSection(makeSection(1, 1, Bytes{0x10}))), nullptr, "1", 3,
-       "Writing the MIDI buffer to the file... Done\n",
-       {"Uncompressed MIDI sizes don't match expected: 0x00000001 actual: 0x00000000\n"}},
+      // Eight bits hold no whole code: the stream reads as the end code,
+      // whose byte fills the one byte the part may hold.
+      {"stream of 1 byte", song1(withEventSection(makeSection(1, 1, Bytes{0x10}))), nullptr, "1", 0,
+       "Getting MIDI uncompressed length... 0x00000001\nDecompressing the MIDI part... Done\n"
+       "Converting the MIDI part to MIDI format...Done\nWriting the MIDI buffer to the file... Done\n"},
       // The decoded parts.
       {"lyric times going backwards",
        song1(makeSongBlob(lyricRecords({{'a', 500}, {'b', 300}, {'c', 0}, {'d', 100}}), sampleEvents())),
@@ -218,7 +220,7 @@ TEST_P(MalformedArchiveCli, EndsWithItsMessageStatusAndFiles) {
     const MalformedCase& c = malformedCases()[GetParam()];
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ArchiveWriter writer;
+    DamagedArchiveWriter writer;
     writer.addSong(1, sampleSong());
     writer.addSong(2, sampleSong());
     if (c.layout) c.layout(writer);
@@ -283,6 +285,7 @@ TEST(MalformedArchive, DataFileShrinkingDuringTheRunIsReported) {
           if (++reads == 2) images.files["QENMUS00.KBX"].size = kFirstSongOffset + 4;
           return ok;
         }
+        std::optional<std::uint64_t> size() override { return file->size(); }
         std::unique_ptr<RandomAccessFile> file;
         MemoryFileOpener& images;
         int reads = 0;
