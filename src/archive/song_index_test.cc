@@ -270,5 +270,45 @@ TEST_F(SongIndexTest, RefusesASongAboveTheSizeLimitBeforeReadingIt) {
   EXPECT_EQ(blob, pattern(30, 0x10));
 }
 
+// The block table's file is released when the extraction ends, however it
+// ends; file 0 (the top table) stays in the cache.
+TEST_F(SongIndexTest, ReleasesTheBlockFileHandleOnReturn) {
+  struct CountingOpener final : FileOpener {
+    explicit CountingOpener(MemoryFileOpener& images) : inner(images) {}
+    std::unique_ptr<RandomAccessFile> open(const std::string& name) override {
+      struct Counted final : RandomAccessFile {
+        Counted(std::unique_ptr<RandomAccessFile> opened, int& count)
+            : file(std::move(opened)), live(count) {
+          ++live;
+        }
+        ~Counted() override { --live; }
+        bool readAt(std::uint64_t offset, MutableByteSpan out) override {
+          return file->readAt(offset, out);
+        }
+        std::optional<std::uint64_t> size() override { return file->size(); }
+        std::unique_ptr<RandomAccessFile> file;
+        int& live;
+      };
+      auto file = inner.open(name);
+      if (!file) return nullptr;
+      return std::make_unique<Counted>(std::move(file), live[name]);
+    }
+    MemoryFileOpener& inner;
+    std::map<std::string, int> live;
+  };
+  writer.addSong(1, pattern(4, 0));
+  writer.addSong(2, pattern(4, 0));
+  writer.placeBlock(0, kArchiveFileSpan);
+  install();
+  CountingOpener counting(opener);
+  ArchiveFileSet archive(counting);
+  EXPECT_EQ(extractSong(archive, "1", console, blob), 4u);
+  EXPECT_EQ(counting.live["QENMUS01.KBX"], 0);
+  EXPECT_EQ(counting.live["QENMUS00.KBX"], 1);
+  // A failed read after the block file was opened releases it too.
+  EXPECT_EQ(extractSong(archive, "2", console, blob, 1), 0u);
+  EXPECT_EQ(counting.live["QENMUS01.KBX"], 0);
+}
+
 }  // namespace
 }  // namespace zum

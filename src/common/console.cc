@@ -10,7 +10,8 @@ namespace {
 // Formats into a small buffer, or a large one when the text does not fit,
 // and hands the text to sink.
 template <typename Sink>
-void format(Sink sink, const char* format, std::va_list args) {
+__attribute__((format(printf, 2, 0))) void format(Sink sink, const char* format,
+                                                  std::va_list args) {
   char small[256];
   std::va_list copy;
   va_copy(copy, args);

@@ -93,9 +93,14 @@ bool linkUnnamed(int fd, const std::string& base, std::string& path) {
   return false;
 }
 
+// Writes go out in pieces of this size: a signal is handled between two
+// write calls, so a large file must not be one call.
+constexpr std::size_t kWritePiece = std::size_t{8} << 20;
+
 bool writeAll(int fd, ByteSpan bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const std::size_t piece = bytes.size() < kWritePiece ? bytes.size() : kWritePiece;
+    const ssize_t written = ::write(fd, bytes.data(), piece);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
