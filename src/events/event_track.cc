@@ -134,9 +134,10 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
       }
       std::int32_t cursor = midiClock;
       std::int32_t remaining = delta;
-      while (const auto due = queue.popDue(target)) {
-        remaining -= due->time - cursor;
-        writer.writeNoteOff(*due, cursor);
+      while (queue.hasDue(target)) {
+        const PendingNoteOff due = queue.takeEarliest();
+        remaining -= due.time - cursor;
+        writer.writeNoteOff(due, cursor);
       }
       // A record without an event must not leave a bare delta on the track.
       if (emits) {
@@ -199,8 +200,8 @@ void flushNoteOffs(EventConversion& state) {
   if (state.queue.count() > 0) {
     EventWriter writer(state);
     std::int32_t cursor = state.midiClock;
-    while (const auto due = state.queue.popDue(state.midiClock + 1000)) {
-      writer.writeNoteOff(*due, cursor);
+    while (state.queue.hasDue(state.midiClock + 1000)) {
+      writer.writeNoteOff(state.queue.takeEarliest(), cursor);
     }
   }
   // Ticks after the last event mark no event; the end of track follows at once.

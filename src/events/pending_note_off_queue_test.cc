@@ -119,6 +119,9 @@ TEST(PendingNoteOffQueue, TakesEntriesOutInTheReferenceOrder) {
   expectSameOrder(1, 3000, 4, 3);
   // Chords of many notes with durations spread over the whole byte.
   expectSameOrder(2, 500, 40, 256);
+  // Times spread far beyond 256 ticks: the queue leaves its ring.
+  expectSameOrder(3, 300, 60, 100000);
+  expectSameOrder(4, 2000, 3, 300);
 }
 
 TEST(PendingNoteOffQueue, ManySimultaneousNotesComeOutInInsertionOrder) {
@@ -147,6 +150,40 @@ TEST(PendingNoteOffQueue, ManySimultaneousNotesComeOutInInsertionOrder) {
   EXPECT_EQ(middle->note, 0xAA);
   EXPECT_EQ(middle->channel, 3);
   expectRun(100, 0);
+  EXPECT_EQ(queue.count(), 0);
+}
+
+TEST(PendingNoteOffQueue, KeepsTheOrderAcrossTheChangeOfLayoutAndBack) {
+  // Ties within 256 ticks, then one far out (all move to the heap), more
+  // ties, an emptied queue, and the ring again.
+  PendingNoteOffQueue queue;
+  ReferenceQueue reference;
+  const auto add = [&](std::int32_t time, std::uint8_t note) {
+    queue.addNoteOff(time, note, 1, 2);
+    reference.add(PendingNoteOff{time, note, 1, 2});
+  };
+  const auto drainTo = [&](std::int32_t limit) {
+    for (;;) {
+      const auto got = queue.popDue(limit);
+      const auto want = reference.popDue(limit);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!got) break;
+      ASSERT_EQ(got->time, want->time);
+      ASSERT_EQ(got->note, want->note);
+    }
+  };
+  std::uint8_t note = 0;
+  for (std::int32_t t : {300, 200, 455, 200, 300, 201}) add(t, note++);
+  drainTo(200);
+  for (std::int32_t t : {1000, 300, 201, 455, 1000}) add(t, note++);
+  drainTo(301);
+  for (std::int32_t t : {455, 5, 1000}) add(t, note++);
+  drainTo(0x7FFFFFFF);
+  EXPECT_EQ(queue.count(), 0);
+  for (std::int32_t t : {40, 30, 40, 285, 30}) add(t, note++);
+  drainTo(35);
+  for (std::int32_t t : {286, 40}) add(t, note++);
+  drainTo(0x7FFFFFFF);
   EXPECT_EQ(queue.count(), 0);
 }
 
