@@ -203,18 +203,27 @@ BENCHMARK(BM_EventsRealistic)->Arg(32'000)->Arg(100'000)->Unit(benchmark::kMicro
 // claimed size (it is bounded by the driver's part-size limit), with no
 // quadratic term.
 void BM_ClaimedLengthBeyondStream(benchmark::State& state) {
+  const auto claimed = static_cast<std::int32_t>(state.range(0));
   const Bytes lyricStream = encodeLzw(Bytes{'a', 0, 1, 0});
-  const Bytes eventStream = encodeLzw(Bytes{1, 10, 0x00, 60, 100});
+  // One note and the end code, then padding: CL just large enough for the
+  // claimed length to pass the plausibility check (3,841 bytes per code).
+  Bytes eventStream = encodeLzw(Bytes{1, 10, 0x00, 60, 100}, true);
+  eventStream.resize(static_cast<std::size_t>(claimed / 3841 * 3 / 2 + 16), 0);
   Bytes blob = makeSection(static_cast<std::int32_t>(lyricStream.size()), 4, lyricStream);
-  const Bytes events = makeSection(static_cast<std::int32_t>(eventStream.size()),
-                                   static_cast<std::int32_t>(state.range(0)), eventStream);
+  const Bytes events =
+      makeSection(static_cast<std::int32_t>(eventStream.size()), claimed, eventStream);
   blob.insert(blob.end(), events.begin(), events.end());
   NullConsole console;
   for (auto _ : state) {
     SongConversion song = convertSong(blob, console);
+    if (song.outcome != SongOutcome::kDamaged) {
+      state.SkipWithError("expected a damaged song");
+      break;
+    }
     benchmark::DoNotOptimize(song.midiFile.data());
   }
   state.SetComplexityN(state.range(0));
+  state.counters["song_bytes"] = static_cast<double>(blob.size());
 }
 BENCHMARK(BM_ClaimedLengthBeyondStream)
     ->Arg(100'000)
