@@ -1,6 +1,9 @@
 #include "archive/archive_file_set.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +47,12 @@ class DiskFile final : public RandomAccessFile {
     return true;
   }
 
+  std::optional<std::uint64_t> size() override {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0 || status.st_size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
  private:
   int descriptor_;
 };
@@ -58,6 +67,11 @@ class MemoryFile final : public RandomAccessFile {
     const auto found = files_.find(name_);
     return found != files_.end() && found->second.read(offset, out);
   }
+  std::optional<std::uint64_t> size() override {
+    const auto found = files_.find(name_);
+    if (found == files_.end()) return std::nullopt;
+    return found->second.size;
+  }
 
  private:
   const std::map<std::string, SparseFile>& files_;
@@ -66,12 +80,45 @@ class MemoryFile final : public RandomAccessFile {
 
 }  // namespace
 
-std::unique_ptr<RandomAccessFile> DiskFileOpener::open(const std::string& name) {
-  const std::string path = directory_.empty() ? name : directory_ + "/" + name;
+namespace {
+
+int openForReading(const std::string& path) {
   int descriptor = -1;
   do {
     descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+std::string pathIn(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : directory + "/" + name;
+}
+
+}  // namespace
+
+std::optional<std::string> findNameInAnyCase(const std::string& directory,
+                                             const std::string& name) {
+  DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (listing == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (::strcasecmp(entry->d_name, name.c_str()) == 0 && name != entry->d_name) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+std::unique_ptr<RandomAccessFile> DiskFileOpener::open(const std::string& name) {
+  int descriptor = openForReading(pathIn(directory_, name));
+  if (descriptor < 0 && errno == ENOENT && anyCase_) {
+    if (const auto other = findNameInAnyCase(directory_, name)) {
+      descriptor = openForReading(pathIn(directory_, *other));
+    }
+    if (descriptor < 0) errno = ENOENT;
+  }
   if (descriptor < 0) return nullptr;
   return std::make_unique<DiskFile>(descriptor);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/bytes.h"
@@ -29,6 +30,8 @@ class RandomAccessFile {
   // Fills out from offset; false unless every byte was read (a failed seek
   // or a short read). out may hold partial data after a failure.
   virtual bool readAt(std::uint64_t offset, MutableByteSpan out) = 0;
+  // The file's size in bytes; none when it cannot be told.
+  virtual std::optional<std::uint64_t> size() = 0;
 };
 
 // Opens archive files by name; none when the file cannot be opened.
@@ -39,14 +42,24 @@ class FileOpener {
 };
 
 // Files in a directory of the file system (the current directory when empty).
+// With anyCase, a name that does not exist as written is looked for in
+// another letter case (archives copied off old discs often arrive in lower
+// case).
 class DiskFileOpener final : public FileOpener {
  public:
-  explicit DiskFileOpener(std::string directory = {}) : directory_(std::move(directory)) {}
+  explicit DiskFileOpener(std::string directory = {}, bool anyCase = false)
+      : directory_(std::move(directory)), anyCase_(anyCase) {}
   std::unique_ptr<RandomAccessFile> open(const std::string& name) override;
 
  private:
   std::string directory_;
+  bool anyCase_;
 };
+
+// The name of an entry of directory (the current directory when empty) that
+// equals name but for letter case; none when there is none.
+std::optional<std::string> findNameInAnyCase(const std::string& directory,
+                                             const std::string& name);
 
 // A sparse file image: a size and chunks of bytes at offsets; holes read as 0.
 struct SparseFile {

@@ -26,10 +26,18 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const std::string directory = workingDirectory.string();
+  // Standard error goes to an unlinked temporary file, read back at the end.
+  char errorsPattern[] = "/tmp/zum2midi-stderr-XXXXXX";
+  const int errorsFd = mkstemp(errorsPattern);
+  if (errorsFd >= 0) unlink(errorsPattern);
 
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
+    if (errorsFd >= 0) {
+      dup2(errorsFd, STDERR_FILENO);
+      close(errorsFd);
+    }
     close(pipeFds[0]);
     close(pipeFds[1]);
     const int devNull = open("/dev/null", O_RDONLY);
@@ -41,6 +49,7 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   close(pipeFds[1]);
   if (pid < 0) {
     close(pipeFds[0]);
+    if (errorsFd >= 0) close(errorsFd);
     return result;
   }
   char chunk[65536];
@@ -52,6 +61,15 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   close(pipeFds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (errorsFd >= 0) {
+    lseek(errorsFd, 0, SEEK_SET);
+    for (;;) {
+      const ssize_t got = read(errorsFd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      result.errors.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(errorsFd);
+  }
   return result;
 }
 

@@ -10,6 +10,7 @@ namespace zum::testing {
 struct ProcessResult {
   int exitStatus = -1;  // -1 when the program did not exit normally
   std::string output;   // everything written to standard output
+  std::string errors;   // everything written to standard error
 };
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,

@@ -1,0 +1,225 @@
+#include "driver/cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "archive/archive_file_set.h"
+#include "archive/archive_index.h"
+#include "common/interrupt.h"
+#include "driver/batch.h"
+#include "driver/conversion.h"
+
+namespace zum {
+
+namespace {
+
+constexpr const char* kVersion = "1.1.0";
+
+// Every option name the command line knows. An argument is an option when it
+// is one of these, or a long one followed by "=value", or "-j" with its value.
+constexpr std::string_view kOptionNames[] = {
+    "--archive", "--output-dir", "--songs", "--all",     "--jobs",    "-j",
+    "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
+    "-v",        "--help",       "-h",      "--version",
+};
+
+struct Settings {
+  std::string archiveDirectory;
+  std::string outputDirectory;
+  std::string songList;
+  bool all = false;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  bool skipExisting = false;
+  bool list = false;
+  std::string format = "text";
+  bool quiet = false;
+  bool verbose = false;
+  std::vector<std::string> songNumbers;
+  ConversionOptions conversion;
+};
+
+void defineOptions(CLI::App& app, Settings& settings) {
+  app.set_help_flag("-h,--help", "Show this help and exit");
+  app.set_version_flag("--version", std::string("ZUM2MIDI ") + kVersion,
+                       "Show the version and exit");
+  app.add_option("--archive", settings.archiveDirectory,
+                 "Directory that holds QENMUS00.KBX ... (default: the current directory)")
+      ->type_name("DIR");
+  app.add_option("--output-dir", settings.outputDirectory,
+                 "Directory for the output files (default: the current directory; created "
+                 "when missing for --songs and --all)")
+      ->type_name("DIR");
+  app.add_option("--songs", settings.songList,
+                 "Convert these songs: numbers and ranges, such as 1-500,712")
+      ->type_name("LIST");
+  app.add_flag("--all", settings.all, "Convert every song in the archive");
+  app.add_option("-j,--jobs", settings.jobs, "Songs converted at once (default: the number of cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_flag("--skip-existing", settings.skipExisting,
+               "Do not convert a song whose output file is already there (resumes a batch)");
+  app.add_flag("--list", settings.list,
+               "List the songs (all, or those named) instead of converting them");
+  app.add_option("--format", settings.format, "Listing format: text, tsv or json")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"text", "tsv", "json"}));
+  auto* quiet = app.add_flag("-q,--quiet", settings.quiet,
+                             "No progress, trace or summary; errors still go to standard error");
+  app.add_flag("-v,--verbose", settings.verbose, "Show each song's conversion trace in batch mode")
+      ->excludes(quiet);
+  app.add_option("songNumber", settings.songNumbers,
+                 "Song numbers; one converts as the plain command does, more run as a batch");
+  app.footer(
+      "Without options, `ZUM2MIDI songNumber` converts one song from the current directory into "
+      "songNumber.mid there, reporting every stage.\n"
+      "Exit status: 0 converted, 1 a song failed, 2 usage, 3 a song was damaged (converted as "
+      "far as it goes), 130 interrupted.");
+}
+
+// A song number in option mode: the same text rules as the plain command.
+bool songNumberFromText(const std::string& text, std::uint32_t& number) {
+  NullConsole silent;
+  const auto parsed = parseSongNumber(text, silent);
+  if (!parsed) return false;
+  number = *parsed;
+  return true;
+}
+
+ExitStatus usageError(const std::string& message) {
+  std::fprintf(stderr, "ZUM2MIDI: %s\nTry 'ZUM2MIDI --help' for more information.\n",
+               message.c_str());
+  return ExitStatus::kUsage;
+}
+
+// The plain single-song run, from another archive or into another directory.
+ExitStatus runSingle(const Settings& settings, DiskFileOpener& opener) {
+  StreamConsole standardOutput(stdout);
+  StringConsole captured;
+  Console& console = settings.quiet ? static_cast<Console&>(captured) : standardOutput;
+  ConversionContext context{console, opener, settings.outputDirectory, settings.conversion};
+  const std::string& text = settings.songNumbers.front();
+  const char* arguments[] = {"ZUM2MIDI", text.c_str()};
+  const ExitStatus status = runConversion(2, arguments, context);
+  if (settings.quiet && status == ExitStatus::kFailed) {
+    // The last line printed says why.
+    std::string output = captured.text();
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    const auto lineStart = output.rfind('\n');
+    std::fprintf(stderr, "ZUM2MIDI: song %s: %s\n", text.c_str(),
+                 output.substr(lineStart == std::string::npos ? 0 : lineStart + 1).c_str());
+  }
+  return status;
+}
+
+}  // namespace
+
+bool isOptionArgument(std::string_view argument) {
+  for (const std::string_view name : kOptionNames) {
+    if (argument == name) return true;
+    if (name.size() > 2 && argument.size() > name.size() && argument.substr(0, name.size()) == name &&
+        argument[name.size()] == '=') {
+      return true;
+    }
+  }
+  // -jN
+  return argument.size() > 2 && argument.substr(0, 2) == "-j";
+}
+
+bool usesOptions(int argumentCount, const char* const* arguments) {
+  for (int i = 1; i < argumentCount; ++i) {
+    if (arguments[i] != nullptr && isOptionArgument(arguments[i])) return true;
+  }
+  return false;
+}
+
+ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
+  CLI::App app{"ZUM2MIDI converts songs of a karaoke song archive (QENMUS00.KBX ... QENMUS09.KBX) "
+               "into Standard MIDI Files.",
+               "ZUM2MIDI"};
+  Settings settings;
+  defineOptions(app, settings);
+  try {
+    app.parse(argumentCount, arguments);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e);
+    return ExitStatus::kConverted;
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e);
+    return ExitStatus::kConverted;
+  } catch (const CLI::ParseError& e) {
+    return usageError(e.what());
+  }
+
+  std::vector<std::uint32_t> songs;
+  if (!settings.songList.empty()) {
+    std::string error;
+    const auto parsed = parseSongList(settings.songList, error);
+    if (!parsed) return usageError("--songs: " + error);
+    songs = *parsed;
+  }
+  const bool batch = settings.all || !settings.songList.empty() || settings.songNumbers.size() > 1;
+  if (batch || settings.list) {
+    for (const std::string& text : settings.songNumbers) {
+      std::uint32_t number = 0;
+      if (!songNumberFromText(text, number)) {
+        return usageError("\"" + text + "\" is not a song number from 1 to 65536");
+      }
+      songs.push_back(number);
+    }
+    std::sort(songs.begin(), songs.end());
+    songs.erase(std::unique(songs.begin(), songs.end()), songs.end());
+  }
+
+  DiskFileOpener opener(settings.archiveDirectory, /*anyCase=*/true);
+  if (!batch && !settings.list) {
+    if (settings.songNumbers.empty()) {
+      return usageError("no song given: name a song number, or use --songs LIST, --all or --list");
+    }
+    return runSingle(settings, opener);
+  }
+
+  std::string error;
+  const auto index = ArchiveIndex::read(opener, error);
+  const std::string archive =
+      settings.archiveDirectory.empty() ? std::string(".") : settings.archiveDirectory;
+  if (!index) {
+    std::fprintf(stderr, "ZUM2MIDI: %s: %s\n", archive.c_str(), error.c_str());
+    return ExitStatus::kFailed;
+  }
+
+  watchInterrupts();
+  StreamConsole standardOutput(stdout);
+  StreamConsole standardError(stderr);
+  BatchReport report{standardOutput, standardError, stderr};
+  if (settings.list) {
+    ListSettings list;
+    list.all = songs.empty();
+    list.songs = std::move(songs);
+    list.jobs = settings.jobs;
+    list.format = settings.format == "tsv"    ? ListFormat::kTsv
+                  : settings.format == "json" ? ListFormat::kJson
+                                              : ListFormat::kText;
+    list.conversion = settings.conversion;
+    return runListing(*index, list, report);
+  }
+  BatchSettings run;
+  run.outputDirectory = settings.outputDirectory;
+  run.all = settings.all;
+  run.songs = std::move(songs);
+  run.jobs = settings.jobs;
+  run.skipExisting = settings.skipExisting;
+  run.verbose = settings.verbose;
+  run.quiet = settings.quiet;
+  run.progress = ::isatty(STDERR_FILENO) == 1;
+  run.conversion = settings.conversion;
+  return runBatch(*index, run, report);
+}
+
+}  // namespace zum
