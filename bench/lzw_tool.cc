@@ -23,15 +23,17 @@
 namespace {
 
 zum::Bytes readFile(const char* path) {
-  zum::Bytes bytes;
   std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
+  if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) {
     std::perror(path);
     std::exit(1);
   }
-  std::uint8_t chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  zum::Bytes bytes(static_cast<std::size_t>(std::ftell(file)));
+  std::rewind(file);
+  if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+    std::perror(path);
+    std::exit(1);
+  }
   std::fclose(file);
   return bytes;
 }

@@ -132,10 +132,10 @@ for kind in song random; do
   compress -b 12 -c -f <"$SCRATCH/$kind.raw" >"$SCRATCH/$kind.Z"
   "$TOOLS/zum_lzw_tool" encode "$SCRATCH/$kind.raw" "$SCRATCH/$kind.lzw"
   rm -f "$SCRATCH/$kind.raw"
-  hyperfine -N -w 2 -r 10 --export-json "$SCRATCH/$kind.json" \
+  hyperfine -N -w 3 -r 10 --export-json "$SCRATCH/$kind.json" \
     -n compress "sh -c 'exec compress -dc < $SCRATCH/$kind.Z > /dev/null'" \
     -n decodeLzw "sh -c 'exec $TOOLS/zum_lzw_tool decode $SCRATCH/$kind.lzw $SIZE > /dev/null'" \
-    >/dev/null
+    >/dev/null 2>"$SCRATCH/hyperfine-$kind.txt"
   read -r tc td < <(/usr/bin/python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results']; print(r[0]['mean'], r[1]['mean'])" "$SCRATCH/$kind.json")
   inmem=$("$TOOLS/zum_lzw_tool" speed "$SCRATCH/$kind.lzw" "$SIZE" 10)
   ncompress=$(awk -v s="$SIZE" -v t="$tc" 'BEGIN { printf "%.1f", s / t / 1e6 }')
