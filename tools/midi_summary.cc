@@ -4,162 +4,17 @@
 #include <cstdio>
 
 #include "lyrics/lyric_transcoder.h"
+#include "midi/midi_reader.h"
 
 namespace zum {
 namespace {
 
 constexpr std::uint32_t kDefaultTempo = 500'000;  // until a file sets one
-constexpr std::uint8_t kMetaLyric = 0x05;
-constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
-constexpr std::uint8_t kMetaTempo = 0x51;
-
 std::string hexOffset(std::size_t offset) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%zX", offset);
   return text;
 }
-
-std::string hexByte(std::uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
-
-// Reads one track chunk's events; every read stays inside the chunk.
-class TrackReader {
- public:
-  TrackReader(ByteSpan file, std::size_t begin, std::size_t end, int index)
-      : file_(file), pos_(begin), end_(end), index_(index) {}
-
-  bool read(MidiTrackSummary& track, std::vector<std::pair<std::uint64_t, std::uint32_t>>& tempos,
-            Bytes& lyricText, std::string& error) {
-    std::uint64_t tick = 0;
-    std::uint8_t runningStatus = 0;  // 0: none in effect
-    while (pos_ < end_) {
-      eventStart_ = pos_;
-      std::uint32_t delta = 0;
-      if (!varLen(delta, "delta time", error)) return false;
-      tick += delta;
-      std::uint8_t status = 0;
-      if (!byte(status, "event", error)) return false;
-      if (status < 0x80) {
-        if (runningStatus == 0) {
-          return fail("data byte " + hexByte(status) + " where a status byte is due", error);
-        }
-        --pos_;  // the byte is the first data byte of a running-status event
-        status = runningStatus;
-      }
-      if (status < 0xF0) {
-        runningStatus = status;
-        if (!channelEvent(status, track, error)) return false;
-        continue;
-      }
-      // Meta and system exclusive events cancel running status.
-      runningStatus = 0;
-      if (status == 0xF0 || status == 0xF7) {
-        std::uint32_t length = 0;
-        if (!varLen(length, "sysex length", error) || !skip(length, "sysex data", error)) {
-          return false;
-        }
-        ++track.sysex;
-        continue;
-      }
-      if (status != 0xFF) {
-        return fail("status " + hexByte(status) + " does not belong in a file", error);
-      }
-      std::uint8_t type = 0;
-      std::uint32_t length = 0;
-      if (!byte(type, "meta event type", error) || !varLen(length, "meta event length", error)) {
-        return false;
-      }
-      const std::size_t dataAt = pos_;
-      if (!skip(length, "meta event data", error)) return false;
-      const ByteSpan data = file_.subspan(dataAt, length);
-      if (type == kMetaLyric) {
-        ++track.lyrics;
-        lyricText.insert(lyricText.end(), data.begin(), data.end());
-        continue;
-      }
-      ++track.metas;
-      if (type == kMetaTempo) {
-        if (length != 3) return fail("set-tempo event of length " + std::to_string(length), error);
-        tempos.emplace_back(tick, (std::uint32_t{data[0]} << 16) |
-                                      (std::uint32_t{data[1]} << 8) | std::uint32_t{data[2]});
-      } else if (type == kMetaEndOfTrack) {
-        // Bytes after the end of track are not events; they are left unread.
-        track.endTick = tick;
-        return true;
-      }
-    }
-    return fail("the track has no end-of-track event", error);
-  }
-
- private:
-  bool fail(const std::string& message, std::string& error) const {
-    error = "track " + std::to_string(index_) + ", event at byte " + hexOffset(eventStart_) +
-            ": " + message;
-    return false;
-  }
-
-  bool byte(std::uint8_t& value, const char* what, std::string& error) {
-    if (pos_ >= end_) return fail(std::string(what) + " cut short by the end of the chunk", error);
-    value = file_[pos_++];
-    return true;
-  }
-
-  // A variable-length quantity of at most four bytes.
-  bool varLen(std::uint32_t& value, const char* what, std::string& error) {
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::uint8_t b = 0;
-      if (!byte(b, what, error)) return false;
-      value = (value << 7) | (b & 0x7FU);
-      if ((b & 0x80) == 0) return true;
-    }
-    return fail(std::string(what) + " runs longer than four bytes", error);
-  }
-
-  bool skip(std::uint32_t length, const char* what, std::string& error) {
-    if (length > end_ - pos_) {
-      return fail(std::string(what) + " of " + std::to_string(length) +
-                      " bytes runs past the end of the chunk",
-                  error);
-    }
-    pos_ += length;
-    return true;
-  }
-
-  bool channelEvent(std::uint8_t status, MidiTrackSummary& track, std::string& error) {
-    const std::uint8_t kind = status & 0xF0;
-    const int dataCount = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
-    std::uint8_t data[2] = {0, 0};
-    for (int i = 0; i < dataCount; ++i) {
-      if (!byte(data[i], "channel event", error)) return false;
-      if (data[i] > 0x7F) {
-        return fail("data byte " + hexByte(data[i]) + " of status " + hexByte(status) +
-                        " has its top bit set",
-                    error);
-      }
-    }
-    switch (kind) {
-      case 0x80: ++track.noteOffs; break;
-      // Velocity 0 is the usual shorthand for a note-off.
-      case 0x90: ++(data[1] == 0 ? track.noteOffs : track.noteOns); break;
-      case 0xA0: ++track.keyPressures; break;
-      case 0xB0: ++track.controls; break;
-      case 0xC0: ++track.programs; break;
-      case 0xD0: ++track.pressures; break;
-      default: ++track.pitchBends; break;  // 0xE0
-    }
-    return true;
-  }
-
-  ByteSpan file_;
-  std::size_t pos_;
-  std::size_t end_;
-  int index_;
-  std::size_t eventStart_ = 0;
-};
 
 using TempoList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
@@ -187,55 +42,54 @@ double secondsAt(std::uint64_t tick, const TempoList& tempos, std::uint16_t divi
 }  // namespace
 
 std::optional<MidiSummary> readMidiSummary(ByteSpan file, std::string& error) {
-  static constexpr std::uint8_t kHeaderType[] = {'M', 'T', 'h', 'd'};
-  static constexpr std::uint8_t kTrackType[] = {'M', 'T', 'r', 'k'};
-  if (file.size() < 14 || !std::equal(file.begin(), file.begin() + 4, kHeaderType)) {
-    error = "not a Standard MIDI File (no MThd header chunk)";
-    return std::nullopt;
-  }
-  const std::uint32_t headerLength = loadBe32(file.data() + 4);
-  if (headerLength < 6 || headerLength > file.size() - 8) {
-    error = "header chunk of length " + std::to_string(headerLength) + " in a file of " +
-            std::to_string(file.size()) + " bytes";
+  MidiReadError readError;
+  const auto data = readMidiFile(file, MidiReadMode::kStrict, readError);
+  if (!data) {
+    error = readError.message;
     return std::nullopt;
   }
   MidiSummary summary;
-  summary.format = (file[8] << 8) | file[9];
-  summary.declaredTracks = (file[10] << 8) | file[11];
-  summary.division = static_cast<std::uint16_t>((file[12] << 8) | file[13]);
-  if (summary.format > 2) {
-    error = "unknown format " + std::to_string(summary.format);
-    return std::nullopt;
-  }
-  if ((summary.division & 0x7FFF) == 0 ||
-      ((summary.division & 0x8000) != 0 && (summary.division & 0xFF) == 0)) {
-    error = "division " + hexOffset(summary.division) + " gives no tick length";
-    return std::nullopt;
-  }
-
+  summary.format = data->format;
+  summary.declaredTracks = data->declaredTracks;
+  summary.division = data->division;
   std::vector<TempoList> trackTempos;
-  std::size_t pos = 8 + headerLength;
-  while (static_cast<int>(summary.tracks.size()) < summary.declaredTracks) {
-    if (file.size() - pos < 8) {
-      error = "the file ends after " + std::to_string(summary.tracks.size()) + " of " +
-              std::to_string(summary.declaredTracks) + " track chunks";
-      return std::nullopt;
-    }
-    const std::uint32_t length = loadBe32(file.data() + pos + 4);
-    if (length > file.size() - pos - 8) {
-      error = "chunk at byte " + hexOffset(pos) + " of length " + std::to_string(length) +
-              " runs past the end of the file";
-      return std::nullopt;
-    }
-    const ByteSpan type = file.subspan(pos, 4);
-    const std::size_t begin = pos + 8;
-    pos = begin + length;
-    // Chunks of other types are skipped, as readers of the format must.
-    if (!std::equal(type.begin(), type.end(), kTrackType)) continue;
+  for (const MidiTrack& midiTrack : data->tracks) {
     MidiTrackSummary track;
     TempoList tempos;
-    TrackReader reader(file, begin, pos, static_cast<int>(summary.tracks.size()));
-    if (!reader.read(track, tempos, summary.lyricText, error)) return std::nullopt;
+    for (const MidiEvent& e : midiTrack.events) {
+      if (e.isChannel()) {
+        switch (e.kind()) {
+          case 0x80: ++track.noteOffs; break;
+          // Velocity 0 is the usual shorthand for a note-off.
+          case 0x90: ++(e.data[1] == 0 ? track.noteOffs : track.noteOns); break;
+          case 0xA0: ++track.keyPressures; break;
+          case 0xB0: ++track.controls; break;
+          case 0xC0: ++track.programs; break;
+          case 0xD0: ++track.pressures; break;
+          default: ++track.pitchBends; break;  // 0xE0
+        }
+      } else if (e.status != 0xFF) {
+        ++track.sysex;
+      } else if (e.metaType == kMetaLyric) {
+        ++track.lyrics;
+        summary.lyricText.insert(summary.lyricText.end(), e.data.begin(), e.data.end());
+      } else {
+        ++track.metas;
+        if (e.metaType == kMetaTempo) {
+          if (e.data.size() != 3) {
+            error = "track " + std::to_string(summary.tracks.size()) + ", event at byte " +
+                    hexOffset(e.offset) + ": set-tempo event of length " +
+                    std::to_string(e.data.size());
+            return std::nullopt;
+          }
+          tempos.emplace_back(e.tick, (std::uint32_t{e.data[0]} << 16) |
+                                          (std::uint32_t{e.data[1]} << 8) |
+                                          std::uint32_t{e.data[2]});
+        }
+      }
+    }
+    ++track.metas;  // the end of track
+    track.endTick = midiTrack.endTick;
     summary.tracks.push_back(track);
     trackTempos.push_back(std::move(tempos));
   }
@@ -249,11 +103,9 @@ std::optional<MidiSummary> readMidiSummary(ByteSpan file, std::string& error) {
   std::stable_sort(shared.begin(), shared.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < summary.tracks.size(); ++i) {
-    TempoList& own = trackTempos[i];
-    std::stable_sort(own.begin(), own.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     summary.tracks[i].seconds = secondsAt(summary.tracks[i].endTick,
-                                          summary.format == 2 ? own : shared, summary.division);
+                                          summary.format == 2 ? trackTempos[i] : shared,
+                                          summary.division);
   }
   summary.tempos = std::move(shared);
   return summary;

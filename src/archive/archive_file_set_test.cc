@@ -116,7 +116,7 @@ TEST(DiskFileOpener, ExtractsFromSparseFilesWrittenToADirectory) {
   writer.placeBlock(0, kArchiveFileSpan + kOffsetInFile1);
   ASSERT_TRUE(writer.writeTo(directory.string()));
   EXPECT_EQ(std::filesystem::file_size(directory / "QENMUS01.KBX"),
-            kOffsetInFile1 + 1024 + song.size());
+            kOffsetInFile1 + 1024 + song.size() + kEmptySongSize);
 
   DiskFileOpener opener(directory.string());
   ArchiveFileSet files(opener);
@@ -131,7 +131,7 @@ TEST(DiskFileOpener, ExtractsFromSparseFilesWrittenToADirectory) {
   Bytes last(2);
   EXPECT_TRUE(file->readAt(kOffsetInFile1 + 1024 + 3, last));
   EXPECT_EQ(last, (Bytes{0x54, 0x55}));
-  EXPECT_FALSE(file->readAt(kOffsetInFile1 + 1024 + 4, last));
+  EXPECT_FALSE(file->readAt(kOffsetInFile1 + 1024 + 4 + kEmptySongSize, last));
   EXPECT_EQ(opener.open("QENMUS02.KBX"), nullptr);
 }
 

@@ -5,7 +5,12 @@
 #include <set>
 #include <string>
 
+#include <filesystem>
+#include <fstream>
+
+#include "damaged_archive_writer.h"
 #include "lzw/lzw_decoder.h"
+#include "process.h"
 
 namespace zum {
 namespace {
@@ -54,13 +59,15 @@ TEST(ArchiveWriter, LaysOutBlocksAfterTheTopTableInSectorSteps) {
       {0x1000, 43, 0x400}, {0x1000, 44, 0x404}, {0x1000, 255, 0x404},
   };
   for (const auto& e : entries) {
-    SCOPED_TRACE(testing::Message() << "table " << e.table << " entry " << e.entry);
+    SCOPED_TRACE(::testing::Message() << "table " << e.table << " entry " << e.entry);
     EXPECT_EQ(be32At(file, e.table + 4u * static_cast<std::uint32_t>(e.entry)), e.value);
   }
   EXPECT_EQ(bytesAt(file, 0xC00, 5), Bytes(5, 0x11));
   EXPECT_EQ(bytesAt(file, 0xC05, 7), Bytes(7, 0x33));
   EXPECT_EQ(bytesAt(file, 0x1400, 4), Bytes(4, 0x44));
-  EXPECT_EQ(file.size, 0x1404u);
+    // Entry 255 is free: the block ends with an empty song's two headers.
+  EXPECT_EQ(bytesAt(file, 0x1404, 24), Bytes(24, 0));
+  EXPECT_EQ(file.size, 0x1404u + kEmptySongSize);
 }
 
 TEST(ArchiveWriter, PlacedBlocksKeepTheirPositionAndOthersFollowThoseInFile0) {
@@ -83,11 +90,11 @@ TEST(ArchiveWriter, PlacedBlocksKeepTheirPositionAndOthersFollowThoseInFile0) {
   EXPECT_EQ(be32At(file1, 0x4000), 0x400u);
   EXPECT_EQ(be32At(file1, 0x4004), 0x403u);
   EXPECT_EQ(bytesAt(file1, 0x4400, 3), Bytes(3, 0x03));
-  EXPECT_EQ(file1.size, 0x4403u);
+  EXPECT_EQ(file1.size, 0x4403u + kEmptySongSize);
 }
 
-TEST(ArchiveWriter, DamageGoesOverTheLayoutAndRawBytesComeLast) {
-  ArchiveWriter writer;
+TEST(DamagedArchiveWriter, DamageGoesOverTheLayoutAndRawBytesComeLast) {
+  DamagedArchiveWriter writer;
   writer.overrideTopEntry(5, 0x1234);
   writer.overrideBlockEntry(0, 7, 0xDEAD);  // gives the songless block 0 a table
   writer.truncateFile(0, 0x900);
@@ -107,6 +114,86 @@ TEST(ArchiveWriter, DamageGoesOverTheLayoutAndRawBytesComeLast) {
   EXPECT_EQ(file0.size, 0x2002u);
   EXPECT_EQ(bytesAt(file0, 0x2000, 2), (Bytes{1, 2}));
   EXPECT_EQ(bytesAt(images.at(2), 8, 1), Bytes{3});
+}
+
+TEST(ArchiveWriter, RefusesSongNumbersOutsideTheIndex) {
+  ArchiveWriter writer;
+  std::string error;
+  EXPECT_FALSE(writer.addSong(0, Bytes{1}, &error));
+  EXPECT_EQ(error, "song number 0 is outside 1..65536");
+  EXPECT_FALSE(writer.addSong(65537, Bytes{1}, &error));
+  EXPECT_EQ(error, "song number 65537 is outside 1..65536");
+  EXPECT_TRUE(writer.addSong(65536, Bytes{1}, &error));
+  EXPECT_EQ(writer.songCount(), 1U);
+  EXPECT_TRUE(writer.hasSong(65536));
+}
+
+// Sizes only, so blocks of a gigabyte cost nothing here.
+TEST(LayOutBlocks, BlocksThatWouldCrossAFileSpanStartTheNextFile) {
+  const std::uint64_t big = kArchiveFileSpan / 2;
+  std::string error;
+  const auto positions = layOutBlocks(
+      {{0, big, {}}, {1, big, {}}, {2, 0x401, {}}, {3, kArchiveFileSpan, {}}, {4, 0x400, {}}},
+      error);
+  ASSERT_TRUE(positions) << error;
+  EXPECT_EQ(positions->at(0), 0x800U);
+  // Block 1 would end 0x800 bytes past file 0's span.
+  EXPECT_EQ(positions->at(1), kArchiveFileSpan);
+  EXPECT_EQ(positions->at(2), kArchiveFileSpan + big);
+  // A block that fills a whole file takes one to itself.
+  EXPECT_EQ(positions->at(3), 2 * kArchiveFileSpan);
+  EXPECT_EQ(positions->at(4), 3 * kArchiveFileSpan);
+  for (const auto& [block, position] : *positions) EXPECT_EQ(position % kSectorSize, 0U);
+}
+
+TEST(LayOutBlocks, RefusesWhatNoFileOrNoPositionHolds) {
+  std::string error;
+  EXPECT_FALSE(layOutBlocks({{7, std::uint64_t{kArchiveFileSpan} + 1, {}}}, error));
+  EXPECT_EQ(error, "block 7 (songs 1793 to 2048) needs 1073709057 bytes, more than one data "
+                   "file holds (1073709056)");
+  // Five full files (file 0 after its top table): file 4 starts at
+  // 0xFFFE0000, still a 32-bit position; a sixth block would start past 2^32.
+  std::vector<BlockExtent> blocks = {{0, kArchiveFileSpan - kSectorSize, {}}};
+  for (int b = 1; b < 5; ++b) blocks.push_back({b, kArchiveFileSpan, {}});
+  const auto five = layOutBlocks(blocks, error);
+  ASSERT_TRUE(five) << error;
+  EXPECT_EQ(five->at(4), 0xFFFE0000U);
+  blocks.push_back({5, 0x400, {}});
+  EXPECT_FALSE(layOutBlocks(blocks, error));
+  EXPECT_EQ(error, "the songs need more room than 32-bit archive positions reach (up to QENMUS04.KBX)");
+}
+
+TEST(ArchiveWriter, WritesEveryFileOrLeavesTheOldOnes) {
+  const testing::TempDir temp;
+  const std::filesystem::path dir = temp.path();
+  ArchiveWriter old;
+  old.addSong(1, Bytes(10, 0x01));
+  ASSERT_TRUE(old.writeTo(dir.string()));
+  const std::string before = testing::readFileBytes(dir / "QENMUS00.KBX");
+  EXPECT_EQ(before.size(), 0xC0AU + kEmptySongSize);
+
+  // File 1's name is taken by a directory: nothing is replaced and no
+  // temporary file stays behind.
+  ArchiveWriter next;
+  next.addSong(1, Bytes(20, 0x02));
+  next.addSong(257, Bytes(5, 0x03));
+  next.placeBlock(1, kArchiveFileSpan);
+  std::filesystem::create_directory(dir / "QENMUS01.KBX");
+  std::string error;
+  EXPECT_FALSE(next.writeTo(dir.string(), error));
+  EXPECT_EQ(error, "cannot replace " + dir.string() + "/QENMUS01.KBX: it is not a plain file");
+  EXPECT_EQ(testing::readFileBytes(dir / "QENMUS00.KBX"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  std::filesystem::remove(dir / "QENMUS01.KBX");
+  ASSERT_TRUE(next.writeTo(dir.string(), error)) << error;
+  EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS00.KBX"), 0xC14U + kEmptySongSize);
+  EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS01.KBX"), 0x405U + kEmptySongSize);
+  EXPECT_FALSE(next.writeTo((dir / "missing").string(), error));
+  EXPECT_NE(error.find("cannot create a file in " + (dir / "missing").string()), std::string::npos)
+      << error;
 }
 
 TEST(MakeSection, BigEndianLengthsThenFourZeroBytesThenTheStream) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/archive_writer.h"
+#include "damaged_archive_writer.h"
 
 namespace zum {
 namespace {
@@ -70,7 +70,7 @@ class ArchiveFixture : public testing::Test {
     return extractSong(files, text, console, blob);
   }
 
-  ArchiveWriter writer;
+  DamagedArchiveWriter writer;
   MemoryFileOpener opener;
   ArchiveFileSet files{opener};
   StringConsole console;
@@ -159,7 +159,7 @@ TEST_F(SongIndexTest, EmptiesTheHandleCacheOnEntry) {
 
 struct FailureCase {
   const char* name;
-  std::function<void(ArchiveWriter&)> damage;
+  std::function<void(DamagedArchiveWriter&)> damage;
   std::function<void(MemoryFileOpener&)> damageImages;
   const char* text;
   const char* console;
@@ -170,65 +170,65 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
   const FailureCase cases[] = {
       {"missing file 0", nullptr, [](MemoryFileOpener& o) { o.files.clear(); }, "1",
        "Unable to open file QENMUS00.KBX\n"},
-      {"missing file 1", [](ArchiveWriter& w) { w.placeBlock(0, kArchiveFileSpan + 0x800); },
+      {"missing file 1", [](DamagedArchiveWriter& w) { w.placeBlock(0, kArchiveFileSpan + 0x800); },
        [](MemoryFileOpener& o) { o.files.erase("QENMUS01.KBX"); }, "1",
        "Unable to open file QENMUS01.KBX\n"},
       {"number not looked up", nullptr, [](MemoryFileOpener& o) { o.files.clear(); }, "0",
        "Song number 0 is out of range (1 to 65536)\n"},
       {"offset too large",
-       [](ArchiveWriter& w) { w.overrideBlockEntry(0, 0, kArchiveFileSpan - 0x800); }, nullptr, "1",
+       [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 0, kArchiveFileSpan - 0x800); }, nullptr, "1",
        "Song offset too large 0x3FFF8000\n"},
       {"zero length", nullptr, nullptr, "2", "Song 00002, Offset:0x00000C1E, Length:0x00000000\n"},
-      {"negative length", [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x3F0); }, nullptr, "1",
+      {"negative length", [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x3F0); }, nullptr, "1",
        "Song 00001, Offset:0x00000C00, Length:0xFFFFFFF0\n"
        "Song 00001 has a negative length: its block table entries are out of order\n"},
-      {"file ends in the top table", [](ArchiveWriter& w) { w.truncateFile(0, 1000); }, nullptr,
+      {"file ends in the top table", [](DamagedArchiveWriter& w) { w.truncateFile(0, 1000); }, nullptr,
        "1",
        "Unable to read the top table from QENMUS00.KBX (0x00000400 bytes at offset "
        "0x00000200)\n"},
       {"file ends in the block table",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          w.addSong(300, pattern(4, 0));  // block 1 at 0x1000
          w.truncateFile(0, 0x1200);
        },
        nullptr, "300",
        "Unable to read block table 1 from QENMUS00.KBX (0x00000400 bytes at offset "
        "0x00001000)\n"},
-      {"file ends in the song", [](ArchiveWriter& w) { w.truncateFile(0, 0xC10); }, nullptr, "1",
+      {"file ends in the song", [](DamagedArchiveWriter& w) { w.truncateFile(0, 0xC10); }, nullptr, "1",
        "Song 00001, Offset:0x00000C00, Length:0x0000001E\n"
        "Unable to read song 00001 from QENMUS00.KBX (0x0000001E bytes at offset 0x00000C00)\n"},
       {"length far beyond the file end",
-       [](ArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x7FFFFFFF); }, nullptr, "1",
+       [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x7FFFFFFF); }, nullptr, "1",
        "Song 00001, Offset:0x00000C00, Length:0x7FFFFBFF\n"
        "Unable to read song 00001 from QENMUS00.KBX (0x7FFFFBFF bytes at offset 0x00000C00)\n"},
       // Song 256 follows song 1 at 0xC1E.
-      {"last of block, lyric header cut", [](ArchiveWriter& w) { w.addSong(256, pattern(5, 0)); },
+      {"last of block, lyric header cut", [](DamagedArchiveWriter& w) { w.addSong(256, pattern(5, 0)); },
        nullptr, "256",
        "Unable to read the lyric section header of song 00256 from QENMUS00.KBX (0x0000000C "
        "bytes at offset 0x00000C1E)\n"},
       {"last of block, event header beyond the end",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          w.addSong(256, makeSection(100, 1, Bytes{1, 2, 3}));
        },
        nullptr, "256",
        "Unable to read the event section header of song 00256 from QENMUS00.KBX (0x0000000C "
        "bytes at offset 0x00000C8E)\n"},
       {"last of block, negative lyric length",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          w.addSong(256, concat(makeSection(-1, 1, {}), makeSection(0, 0, {})));
        },
        nullptr, "256",
        "The lyric section header of song 00256 holds a negative compressed length FFFFFFFF, so "
        "the song's end is unknown\n"},
       {"last of block, negative event length",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          w.addSong(256, concat(makeSection(2, 1, Bytes{9, 9}), makeSection(-2, 0, {})));
        },
        nullptr, "256",
        "The event section header of song 00256 holds a negative compressed length FFFFFFFE, so "
        "the song's end is unknown\n"},
       {"last of block, lengths add up past 32 bits",
-       [](ArchiveWriter& w) { w.addSong(256, makeSection(0x7FFFFFF0, 1, {})); },
+       [](DamagedArchiveWriter& w) { w.addSong(256, makeSection(0x7FFFFFF0, 1, {})); },
        [](MemoryFileOpener& o) {
          o.files["QENMUS00.KBX"].put(std::uint64_t{0xC1E} + 12 + 0x7FFFFFF0,
                                      makeSection(0x10, 0, {}));
@@ -238,7 +238,7 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ArchiveWriter damaged;
+    DamagedArchiveWriter damaged;
     damaged.addSong(1, pattern(30, 0x10));
     if (c.damage) c.damage(damaged);
     MemoryFileOpener images;

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "archive/archive_writer.h"
+#include "damaged_archive_writer.h"
 #include "midi_check.h"
 #include "process.h"
 
@@ -89,7 +89,7 @@ TEST(DamagedSongTest, EveryDamagedSongEndsCleanly) {
     }
     if (damage == 1) blob.resize(random() % blob.size());
 
-    ArchiveWriter writer;
+    DamagedArchiveWriter writer;
     // Even rounds: an ordinary entry, odd rounds: the last of a block, whose
     // size comes from its (possibly damaged) headers.
     const std::uint32_t number = round % 2 == 0 ? 1 : 256;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace zum {
 namespace {
 
@@ -207,28 +209,9 @@ char32_t singleVni(std::uint8_t byte) {
   return byte;
 }
 
-void appendUtf8(std::string& out, char32_t codePoint) {
-  const auto put = [&out](std::uint32_t byte) { out.push_back(static_cast<char>(byte)); };
-  const auto value = static_cast<std::uint32_t>(codePoint);
-  if (value < 0x80) {
-    put(value);
-  } else if (value < 0x800) {
-    put(0xC0 | (value >> 6));
-    put(0x80 | (value & 0x3F));
-  } else {
-    // Every letter here lies below U+10000.
-    put(0xE0 | (value >> 12));
-    put(0x80 | ((value >> 6) & 0x3F));
-    put(0x80 | (value & 0x3F));
-  }
-}
-
 bool isSingleUtf8Character(std::string_view text) {
-  std::size_t leads = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++leads;
-  }
-  return leads == 1;
+  std::size_t at = 0;
+  return decodeUtf8(text, at) && at == text.size();
 }
 
 }  // namespace

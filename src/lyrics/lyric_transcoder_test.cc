@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -18,18 +20,9 @@ Bytes lookup(std::uint8_t code) {
 std::string letterOf(std::uint8_t code) { return vniToUtf8(lookup(code)); }
 
 std::vector<char32_t> codePoints(const std::string& utf8) {
-  std::vector<char32_t> points;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
-      point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    }
-    points.push_back(point);
-    i += length;
-  }
-  return points;
+  const auto points = decodeUtf8(utf8);
+  EXPECT_TRUE(points) << utf8;
+  return points ? std::vector<char32_t>(points->begin(), points->end()) : std::vector<char32_t>{};
 }
 
 std::vector<std::string> characters(const std::string& utf8) {

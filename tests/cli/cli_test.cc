@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "damaged_archive_writer.h"
 
 namespace zum::testing {
 namespace {
@@ -16,17 +17,17 @@ std::uint32_t songSize() { return static_cast<std::uint32_t>(kSong.blob().size()
 
 struct FailureCase {
   const char* name;
-  std::function<void(ArchiveWriter&)> archive;  // empty: no data files at all
+  std::function<void(DamagedArchiveWriter&)> archive;  // empty: no data files at all
   std::vector<std::string> arguments;
   int exitStatus;
   std::string expected;  // after the title; "*" lines are messages of free wording
 };
 
-void songOne(ArchiveWriter& w) { w.addSong(1, kSong.blob()); }
+void songOne(DamagedArchiveWriter& w) { w.addSong(1, kSong.blob()); }
 
 // A song 1 whose blob is the given bytes.
-std::function<void(ArchiveWriter&)> songOneOf(Bytes blob) {
-  return [blob](ArchiveWriter& w) { w.addSong(1, blob); };
+std::function<void(DamagedArchiveWriter&)> songOneOf(Bytes blob) {
+  return [blob](DamagedArchiveWriter& w) { w.addSong(1, blob); };
 }
 
 std::string lyricHeaderLines(std::uint32_t cl, std::uint32_t ul) {
@@ -50,13 +51,13 @@ std::vector<FailureCase> failureCases() {
       {"no data files", {}, {"1"}, 1,
        "Unable to open file QENMUS00.KBX\nUnable to extract song 1\n"},
       {"block table in a missing file",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          songOne(w);
          w.overrideTopEntry(0, kArchiveFileSpan / kSectorSize);
        },
        {"1"}, 1, "Unable to open file QENMUS01.KBX\nUnable to extract song 1\n"},
       {"offset beyond the file span",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          songOne(w);
          w.overrideBlockEntry(0, 0, 0x40000000);
        },
@@ -64,31 +65,31 @@ std::vector<FailureCase> failureCases() {
       {"empty entry", songOne, {"2"}, 1,
        songLine(2, kFirstSongOffset + songSize(), 0) + "Unable to extract song 2\n"},
       {"entry below its predecessor",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          songOne(w);
          w.overrideBlockEntry(0, 1, 1000);
        },
        {"1"}, 1, line1(0xFFFFFFE8 /* 1000 - 1024 */) + "*\nUnable to extract song 1\n"},
       {"data file ends inside the block table",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          songOne(w);
          w.truncateFile(0, 2048 + 100);
        },
        {"1"}, 1, "*\nUnable to extract song 1\n"},
       {"data file ends inside the song",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          songOne(w);
          w.truncateFile(0, kFirstSongOffset + 10);
        },
        {"1"}, 1, line1(songSize()) + "*\nUnable to extract song 1\n"},
       {"last song of a block with unreadable headers",
-       [](ArchiveWriter& w) {
+       [](DamagedArchiveWriter& w) {
          w.addSong(256, kSong.blob());
          w.overrideBlockEntry(0, 255, 0x100000);
        },
        {"256"}, 1, "*\nUnable to extract song 256\n"},
       {"last song of a block with a negative length",
-       [](ArchiveWriter& w) { w.addSong(256, makeSection(-2, 0, {})); },
+       [](DamagedArchiveWriter& w) { w.addSong(256, makeSection(-2, 0, {})); },
        {"256"}, 1, "*\nUnable to extract song 256\n"},
       {"lyric compressed length 80000000",
        songOneOf(makeSection(static_cast<std::int32_t>(0x80000000U), 4, {})), {"1"}, 1,
@@ -120,7 +121,7 @@ TEST_F(CliTest, RunsThatEndBeforeAnyOutput) {
     SCOPED_TRACE(c.name);
     TempDir caseDir;
     if (c.archive) {
-      ArchiveWriter writer;
+      DamagedArchiveWriter writer;
       c.archive(writer);
       ASSERT_TRUE(writer.writeTo(caseDir.path().string()));
     }
@@ -138,7 +139,7 @@ TEST_F(CliTest, RunsThatEndBeforeAnyOutput) {
 // Further arguments are ignored; leading blanks and a sign are accepted and
 // the file keeps the argument text.
 TEST_F(CliTest, ArgumentTextSelectsSongAndNamesFile) {
-  ArchiveWriter writer;
+  DamagedArchiveWriter writer;
   writer.addSong(7, kSong.blob());
   writer.addSong(12, kSong.blob());
   writeArchive(writer);

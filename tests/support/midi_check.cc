@@ -2,57 +2,38 @@
 
 #include <string>
 
+#include "midi/midi_reader.h"
+
 namespace zum::testing {
 
 std::string midiStructureError(const Bytes& file) {
-  if (file.size() < 14 || std::string(file.begin(), file.begin() + 4) != "MThd") {
-    return "no header chunk";
-  }
-  const std::size_t tracks = std::size_t{file[10]} << 8 | file[11];
-  std::size_t at = 14;
-  for (std::size_t t = 0; t < tracks; ++t) {
-    if (file.size() - at < 8 || std::string(file.begin() + static_cast<long>(at),
-                                            file.begin() + static_cast<long>(at) + 4) != "MTrk") {
-      return "track chunk " + std::to_string(t) + " missing";
+  MidiReadError error;
+  const auto data = readMidiFile(file, MidiReadMode::kStrict, error);
+  if (!data) {
+    switch (error.fault) {
+      case MidiFault::kNoHeader:
+      case MidiFault::kBadHeader: return "no header chunk";
+      case MidiFault::kTrackMissing: return "track chunk missing";
+      case MidiFault::kChunkPastEnd: return "track chunk runs past the file";
+      case MidiFault::kBadVarLen: return "bad delta";
+      case MidiFault::kNoStatus: return "event without status byte";
+      case MidiFault::kBadStatus: return "unexpected system event";
+      case MidiFault::kBadDataByte: return "data byte above 127";
+      case MidiFault::kEventPastEnd: return "event runs past its track";
+      case MidiFault::kNoEndOfTrack: return "track does not close with its end of track";
     }
-    const std::size_t length = loadBe32(file.data() + at + 4);
-    at += 8;
-    if (file.size() - at < length) return "track chunk runs past the file";
-    const std::size_t end = at + length;
-    bool ended = false;
-    while (at < end && !ended) {
-      int deltaBytes = 0;
-      while (at < end && (file[at] & 0x80) != 0) {
-        ++at;
-        ++deltaBytes;
-      }
-      if (at >= end || ++deltaBytes > 4) return "bad delta";
-      ++at;
-      if (at >= end || file[at] < 0x80) return "event without status byte";
-      const std::uint8_t status = file[at++];
-      std::size_t dataBytes = 0;
-      if (status == 0xFF) {
-        if (end - at < 2) return "short meta event";
-        ended = file[at] == 0x2F;
-        dataBytes = 1 + std::size_t{1} + file[at + 1];
-      } else if ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) {
-        dataBytes = 1;
-      } else if (status >= 0xF0) {
-        return "unexpected system event";
-      } else {
-        dataBytes = 2;
-      }
-      if (end - at < dataBytes) return "event runs past its track";
-      if (status != 0xFF) {
-        for (std::size_t i = 0; i < dataBytes; ++i) {
-          if (file[at + i] >= 0x80) return "data byte above 127";
-        }
-      }
-      at += dataBytes;
-    }
-    if (!ended || at != end) return "track does not close with its end of track";
+    return error.message;
   }
-  if (at != file.size()) return "bytes after the last track";
+  // What the converter never writes, although a file may hold it.
+  for (const MidiTrack& track : data->tracks) {
+    for (const MidiEvent& event : track.events) {
+      if (event.runningStatus) return "event without status byte";
+      if (event.status == 0xF0 || event.status == 0xF7) return "unexpected system event";
+    }
+    if (track.bytesAfterEnd != 0) return "track does not close with its end of track";
+  }
+  if (data->bytesAfterTracks != 0) return "bytes after the last track";
   return {};
 }
+
 }  // namespace zum::testing

@@ -1,0 +1,334 @@
+#include "packer/midi_packer.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "common/utf8.h"
+#include "midi/midi_reader.h"
+#include "packer/song_records.h"
+
+namespace zum {
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+
+constexpr std::uint32_t kDefaultTempo = 500'000;  // until a file sets one
+
+// Source ticks to archive ticks through the tempo map (or the SMPTE rate).
+class ArchiveClock {
+ public:
+  explicit ArchiveClock(const MidiFileData& file) : division_(file.division) {
+    if (file.smpte()) {
+      // The high byte is minus the frame rate; 29 stands for 30000/1001.
+      const int frames = 256 - (file.division >> 8);
+      const std::uint64_t framesNumerator = frames == 29 ? 30000 : static_cast<std::uint64_t>(frames);
+      const std::uint64_t framesDenominator = frames == 29 ? 1001 : 1;
+      // microseconds = tick * 1e6 * den / (num * ticksPerFrame)
+      smpteNumerator_ = Wide{1'000'000} * framesDenominator * kArchiveTicksPerQuarter;
+      smpteDenominator_ = Wide{framesNumerator} * (file.division & 0xFFU) * kArchiveTempo;
+      return;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> tempos;
+    for (const MidiTrack& track : file.tracks) {
+      for (const MidiEvent& e : track.events) {
+        if (e.status == 0xFF && e.metaType == kMetaTempo && e.data.size() == 3) {
+          const std::uint32_t tempo = std::uint32_t{e.data[0]} << 16 | std::uint32_t{e.data[1]} << 8 |
+                                      e.data[2];
+          if (tempo > 0) tempos.emplace_back(e.tick, tempo);
+        }
+      }
+    }
+    std::stable_sort(tempos.begin(), tempos.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    segments_.push_back({0, 0, kDefaultTempo});
+    for (const auto& [tick, tempo] : tempos) {
+      const Segment& last = segments_.back();
+      const Wide scaled = last.scaled + Wide{tick - last.tick} * last.tempo;
+      if (tick == last.tick) {
+        segments_.back().tempo = tempo;  // the later of two tempos at one tick wins
+      } else {
+        segments_.push_back({tick, scaled, tempo});
+      }
+    }
+  }
+
+  std::uint64_t toArchive(std::uint64_t tick) const {
+    Wide numerator = 0;
+    Wide denominator = 0;
+    if (segments_.empty()) {
+      numerator = Wide{tick} * smpteNumerator_;
+      denominator = smpteDenominator_;
+    } else {
+      auto it = std::upper_bound(segments_.begin(), segments_.end(), tick,
+                                 [](std::uint64_t t, const Segment& s) { return t < s.tick; });
+      --it;
+      // microseconds * division, then to archive ticks.
+      const Wide scaled = it->scaled + Wide{tick - it->tick} * it->tempo;
+      numerator = scaled * kArchiveTicksPerQuarter;
+      denominator = Wide{division_} * kArchiveTempo;
+    }
+    const Wide rounded = (2 * numerator + denominator) / (2 * denominator);
+    return rounded > Wide{0xFFFFFFFFU} ? 0xFFFFFFFFU : static_cast<std::uint64_t>(rounded);
+  }
+
+ private:
+  struct Segment {
+    std::uint64_t tick;
+    Wide scaled;  // sum of ticks * tempo up to tick: microseconds * division
+    std::uint32_t tempo;
+  };
+  std::uint16_t division_;
+  std::vector<Segment> segments_;
+  Wide smpteNumerator_ = 0;
+  Wide smpteDenominator_ = 1;
+};
+
+std::string_view textOf(const MidiEvent& e) {
+  return {reinterpret_cast<const char*>(e.data.data()), e.data.size()};
+}
+
+// A name or title shown in the report: UTF-8 as it is, anything else as Latin-1.
+std::string displayText(std::string_view bytes) {
+  std::string text = isValidUtf8(bytes)
+                         ? std::string(bytes)
+                         : encodeUtf8(decodeLyricBytes(bytes, LyricEncoding::kLatin1));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && text[start] == ' ') ++start;
+  return text.substr(start);
+}
+
+struct Syllable {
+  std::uint32_t tick;
+  std::string_view bytes;
+  bool karaoke;
+};
+
+// Lyric syllables to lyric records, one per character, each line ended by
+// a 0x0D at the time of its last character.
+class LyricWriter {
+ public:
+  LyricWriter(SongRecords& records, PackReport& report) : records_(records), report_(report) {}
+
+  void syllable(std::uint32_t tick, std::u32string_view text, bool karaoke) {
+    if (karaoke && !text.empty() && (text.front() == U'/' || text.front() == U'\\')) {
+      breakLine();
+      text.remove_prefix(1);
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = start;
+      while (end < text.size() && text[end] != U'\r' && text[end] != U'\n') ++end;
+      characters(tick, text.substr(start, end - start));
+      if (end == text.size()) break;
+      breakLine();
+      start = end + 1;
+    }
+  }
+
+  void finish() {
+    if (lineHasText_) endLine();
+  }
+
+ private:
+  void breakLine() { breakPending_ = true; }
+
+  void endLine() {
+    records_.addLyric(lastTick_, kLineBreakCode);
+    ++report_.lyricLines;
+    lineHasText_ = false;
+  }
+
+  void characters(std::uint32_t tick, std::u32string_view text) {
+    if (text.empty()) return;
+    ArchiveText codes = archiveCodesFor(text);
+    for (const auto& [character, count] : codes.missing) {
+      report_.missingCharacters[character] += count;
+    }
+    for (const std::uint8_t code : codes.codes) {
+      if (tick > kMaxLyricTick) {
+        ++report_.dropped["lyric character after tick 65535"];
+        continue;
+      }
+      if (breakPending_ && lineHasText_) endLine();
+      breakPending_ = false;
+      records_.addLyric(tick, code);
+      lineHasText_ = true;
+      lastTick_ = tick;
+    }
+  }
+
+  SongRecords& records_;
+  PackReport& report_;
+  bool lineHasText_ = false;
+  bool breakPending_ = false;
+  std::uint32_t lastTick_ = 0;
+};
+
+}  // namespace
+
+std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options,
+                                       std::string& error) {
+  MidiReadError readError;
+  const auto midi = readMidiFile(file, MidiReadMode::kTolerant, readError);
+  if (!midi) {
+    error = readError.message;
+    return std::nullopt;
+  }
+  if (midi->format == 2) {
+    error = "format 2 (independent sequences in one file) cannot become one song";
+    return std::nullopt;
+  }
+  PackedSong song;
+  PackReport& report = song.report;
+  report.warnings = midi->warnings;
+  const ArchiveClock clock(*midi);
+
+  // Where the lyrics come from.
+  bool hasLyricEvents = false;
+  std::set<std::size_t> karaokeTracks;
+  for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
+    for (const MidiEvent& e : midi->tracks[t].events) {
+      if (e.status != 0xFF) continue;
+      if (e.metaType == kMetaLyric) hasLyricEvents = true;
+      if (e.metaType == kMetaText && !e.data.empty() && e.data[0] == '@') karaokeTracks.insert(t);
+    }
+  }
+  const bool karaoke = !hasLyricEvents && !karaokeTracks.empty();
+  report.lyricSource = hasLyricEvents ? "lyric events" : karaoke ? "karaoke text events" : "none";
+
+  struct Merged {
+    const MidiEvent* event;
+    std::size_t track;
+  };
+  std::vector<Merged> merged;
+  std::uint64_t endTick = 0;
+  for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
+    for (const MidiEvent& e : midi->tracks[t].events) merged.push_back({&e, t});
+    endTick = std::max(endTick, midi->tracks[t].endTick);
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
+    return a.event->tick < b.event->tick;
+  });
+
+  SongRecords records;
+  std::vector<Syllable> syllables;
+  std::string lyricBytes;
+  std::string title;
+  std::map<std::pair<int, int>, std::deque<std::pair<std::size_t, std::uint32_t>>> sounding;
+  for (const Merged& m : merged) {
+    const MidiEvent& e = *m.event;
+    const std::uint64_t archiveTick = clock.toArchive(e.tick);
+    if (e.status == 0xFF) {
+      const bool lyric = hasLyricEvents ? e.metaType == kMetaLyric
+                                        : karaoke && e.metaType == kMetaText &&
+                                              karaokeTracks.count(m.track) != 0;
+      if (lyric && !e.data.empty() && e.data[0] == '@' && !hasLyricEvents) {
+        if (title.empty() && e.data.size() > 2 && e.data[1] == 'T') title = textOf(e).substr(2);
+        ++report.dropped["karaoke header"];
+      } else if (lyric) {
+        syllables.push_back({static_cast<std::uint32_t>(std::min<std::uint64_t>(archiveTick, 0xFFFFFFFFU)),
+                             textOf(e), karaoke});
+        lyricBytes += textOf(e);
+      } else if (e.metaType == kMetaTempo) {
+        // Used by the clock.
+      } else {
+        if (e.metaType == kMetaTrackName && m.track == 0 && title.empty() && !karaoke) {
+          title = textOf(e);
+        }
+        ++report.dropped[metaEventName(e.metaType)];
+      }
+      continue;
+    }
+    if (archiveTick > kMaxEventTick) {
+      ++report.dropped["event past the archive's last tick"];
+      continue;
+    }
+    const auto tick = static_cast<std::uint32_t>(archiveTick);
+    if (e.status == 0xF0) {
+      Bytes message = {0xF0};
+      message.insert(message.end(), e.data.begin(), e.data.end());
+      if (message.back() != 0xF7) message.push_back(0xF7);
+      const bool clean = std::all_of(message.begin() + 1, message.end() - 1,
+                                     [](std::uint8_t b) { return b < 0x80; });
+      if (clean) {
+        records.addSystem(tick, std::move(message));
+        ++report.systemRecords;
+      } else {
+        ++report.dropped["system exclusive with a byte above 0x7F"];
+      }
+      continue;
+    }
+    if (e.status == 0xF7) {
+      ++report.dropped["sysex escape (F7)"];
+      continue;
+    }
+    const std::pair<int, int> key{e.channel(), e.data[0]};
+    switch (e.kind()) {
+      case 0x90:
+        if (e.data[1] != 0) {
+          sounding[key].emplace_back(records.addNote(tick, e.channel(), e.data[0], e.data[1]), tick);
+          ++report.notes;
+          break;
+        }
+        [[fallthrough]];  // velocity 0: a note-off
+      case 0x80: {
+        auto& queue = sounding[key];
+        if (queue.empty()) {
+          ++report.dropped["note-off without note-on"];
+          break;
+        }
+        records.setNoteDuration(queue.front().first, tick - queue.front().second);
+        queue.pop_front();
+        break;
+      }
+      case 0xA0: ++report.dropped["key pressure"]; break;
+      default:
+        records.addChannelEvent(tick, e.status, e.data[0], e.data.size() > 1 ? e.data[1] : 0);
+        ++report.channelEvents;
+        break;
+    }
+  }
+  const auto songEnd = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(clock.toArchive(endTick), kMaxEventTick));
+  for (auto& [key, queue] : sounding) {
+    for (const auto& [handle, start] : queue) {
+      records.setNoteDuration(handle, songEnd >= start ? songEnd - start : 0);
+      ++report.unendedNotes;
+    }
+  }
+
+  report.lyricEncoding = options.lyricEncoding == LyricEncoding::kAuto
+                             ? detectLyricEncoding(lyricBytes)
+                             : options.lyricEncoding;
+  LyricWriter lyrics(records, report);
+  for (const Syllable& s : syllables) {
+    lyrics.syllable(s.tick, decodeLyricBytes(s.bytes, report.lyricEncoding), s.karaoke);
+  }
+  lyrics.finish();
+  // The converter reads one lyric record even from an empty part.
+  if (records.lyricCount() == 0) records.addLyric(0, kLineBreakCode);
+
+  if (karaoke && !title.empty()) {
+    report.title = encodeUtf8(decodeLyricBytes(title, report.lyricEncoding));
+    while (!report.title.empty() && report.title.back() == ' ') report.title.pop_back();
+  } else {
+    report.title = displayText(title);
+  }
+
+  SongParts parts = records.build();
+  // Likewise one event record: an empty system record makes no event.
+  if (parts.eventPart.empty()) parts.eventPart = {0, 0, 0xF7};
+  report.clampedNotes = parts.clampedNotes;
+  report.bridges = parts.bridges;
+  report.lyricRecords = parts.lyricRecords;
+  report.lastTick = parts.lastTick;
+  song.lyricPart = std::move(parts.lyricPart);
+  song.eventPart = std::move(parts.eventPart);
+  return song;
+}
+
+}  // namespace zum

@@ -1,0 +1,107 @@
+#include "packer/midi_packer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "packer/song_records.h"
+
+namespace zum {
+namespace {
+
+std::string be32(std::uint32_t value) {
+  Bytes field(4);
+  storeBe32(field.data(), value);
+  return {field.begin(), field.end()};
+}
+
+Bytes smf(std::uint16_t division, const std::string& events) {
+  const std::string body = events + std::string("\0\xFF\x2F\0", 4);
+  const std::string file = std::string("MThd") + be32(6) + std::string("\0\0\0\1", 4) +
+                           static_cast<char>(division >> 8) + static_cast<char>(division & 0xFF) +
+                           "MTrk" + be32(static_cast<std::uint32_t>(body.size())) + body;
+  return {file.begin(), file.end()};
+}
+
+TEST(SongRecords, BridgesLongGapsAndClampsLongNotes) {
+  SongRecords records;
+  records.addChannelEvent(600, 0xB2, 7, 100);
+  const std::size_t note = records.addNote(10, 1, 60, 90);
+  records.setNoteDuration(note, 300);
+  records.addChannelEvent(600, 0xC2, 5, 99);  // one data byte: data 2 is stored as 0
+  const SongParts parts = records.build();
+  EXPECT_EQ(parts.eventPart, (Bytes{10, 255, 0x01, 60, 90,  // the note, sorted first
+                                    255, 0, 0xF7,           // 10 + 255
+                                    255, 0, 0xF7,           // 10 + 510
+                                    80, 0, 0xB2, 7, 100,     // 600
+                                    0, 0, 0xC2, 5, 0}));
+  EXPECT_EQ(parts.clampedNotes, 1U);
+  EXPECT_EQ(parts.bridges, 2U);
+  EXPECT_EQ(parts.eventRecords, 3U);
+  EXPECT_EQ(parts.lastTick, 600U);
+}
+
+// 96 ticks per quarter at 500,000 us, then 1,000,000 us from tick 96: one
+// archive tick is 458,752 / 27 us. Absolute rounding: tick 96 (0.5 s) is
+// 29.43 -> 29, tick 192 (1.5 s) is 88.28 -> 88 (deltas rounded one by one
+// would drift).
+TEST(PackMidiFile, TimesFollowTheTempoMapWithoutDrift) {
+  const std::string events = std::string("\0\xFF\x51\x03\x07\xA1\x20", 7) +  // 500,000
+                             std::string("\0\x90\x3C\x40", 4) +
+                             std::string("\x60\xFF\x51\x03\x0F\x42\x40", 7) +  // 1,000,000 at 96
+                             std::string("\0\x80\x3C\x40", 4) +
+                             std::string("\x60\xB0\x07\x64", 4);
+  std::string error;
+  const auto song = packMidiFile(smf(96, events), {}, error);
+  ASSERT_TRUE(song) << error;
+  EXPECT_EQ(song->eventPart, (Bytes{0, 29, 0x00, 0x3C, 0x40, 88, 0, 0xB0, 0x07, 0x64}));
+  EXPECT_EQ(song->report.notes, 1U);
+  EXPECT_EQ(song->report.channelEvents, 1U);
+  // No lyrics: one line break at tick 0, the least the converter reads.
+  EXPECT_EQ(song->lyricPart, (Bytes{0x0D, 0, 0, 0}));
+  EXPECT_EQ(song->report.lyricSource, "none");
+}
+
+TEST(PackMidiFile, LyricLinesAndWhatCannotBeKept) {
+  // UTF-8 lyric events, a line feed ending the first line, a key pressure
+  // and a marker; "€" has no archive code.
+  const std::string events = std::string("\0\xFF\x05\x03" "A\xC3\xA1", 7) +
+                             std::string("\x1B\xFF\x05\x02" "b\n", 6) +
+                             std::string("\x1B\xFF\x05\x04" "c\xE2\x82\xAC", 8) +
+                             std::string("\0\xA0\x3C\x10\0\xFF\x06\x01m", 9);
+  std::string error;
+  const auto song = packMidiFile(smf(27 * 4 / 4, events), {}, error);  // 27 ticks per quarter
+  ASSERT_TRUE(song) << error;
+  // At the default 500,000 us per quarter a source tick of 27 is 29.43
+  // archive ticks.
+  EXPECT_EQ(song->lyricPart, (Bytes{'A', 0, 0, 0, 0xA0, 0, 0, 0, 'b', 0, 29, 0, 0x0D, 0, 29, 0,
+                                    'c', 0, 59, 0, 0x0D, 0, 59, 0}));
+  EXPECT_EQ(song->report.lyricLines, 2U);
+  EXPECT_EQ(song->report.lyricEncoding, LyricEncoding::kUtf8);
+  EXPECT_EQ(song->report.dropped, (std::map<std::string, std::size_t>{{"key pressure", 1},
+                                                                      {"marker", 1}}));
+  EXPECT_EQ(song->report.missingCharacters, (std::map<std::u32string, std::size_t>{{U"€", 1}}));
+}
+
+TEST(PackMidiFile, RefusesFormat2AndReportsTheOffsetOfAFault) {
+  std::string error;
+  Bytes file = smf(96, std::string("\0\x90\x3C", 3));
+  EXPECT_FALSE(packMidiFile(file, {}, error));
+  EXPECT_EQ(error, "track 0, event at byte 0x1A: channel event cut short by the end of the chunk");
+  file = smf(96, "");
+  file[9] = 2;
+  EXPECT_FALSE(packMidiFile(file, {}, error));
+  EXPECT_EQ(error, "format 2 (independent sequences in one file) cannot become one song");
+}
+
+TEST(DetectLyricEncoding, Utf8VniOrLatin1) {
+  EXPECT_EQ(detectLyricEncoding("plain"), LyricEncoding::kUtf8);
+  EXPECT_EQ(detectLyricEncoding("Vi\xE1\xBB\x87t"), LyricEncoding::kUtf8);
+  EXPECT_EQ(detectLyricEncoding("Vie\xE4t ng\xF6\xF4\xF8i"), LyricEncoding::kVni);
+  EXPECT_EQ(detectLyricEncoding("H\xE9 l\xF4 \xE0"), LyricEncoding::kLatin1);
+  EXPECT_EQ(parseLyricEncoding("latin-1"), LyricEncoding::kLatin1);
+  EXPECT_FALSE(parseLyricEncoding("koi8-r"));
+}
+
+}  // namespace
+}  // namespace zum

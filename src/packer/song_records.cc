@@ -1,0 +1,87 @@
+#include "packer/song_records.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace zum {
+
+std::size_t SongRecords::addNote(std::uint32_t tick, std::uint8_t channel, std::uint8_t key,
+                                 std::uint8_t velocity, std::uint32_t duration) {
+  events_.push_back({tick, duration, static_cast<std::uint8_t>(channel & 0x0F), key, velocity, {}});
+  return events_.size() - 1;
+}
+
+void SongRecords::setNoteDuration(std::size_t note, std::uint32_t duration) {
+  events_.at(note).duration = duration;
+}
+
+void SongRecords::addChannelEvent(std::uint32_t tick, std::uint8_t status, std::uint8_t data1,
+                                  std::uint8_t data2) {
+  const std::uint8_t kind = status & 0xF0;
+  const bool oneByte = kind == 0xC0 || kind == 0xD0;
+  events_.push_back({tick, 0, status, data1, oneByte ? std::uint8_t{0} : data2, {}});
+}
+
+void SongRecords::addSystem(std::uint32_t tick, Bytes message) {
+  assert(!message.empty() && message.front() == 0xF0 && message.back() == 0xF7);
+  events_.push_back({tick, 0, 0xF0, 0, 0, std::move(message)});
+}
+
+void SongRecords::addLyric(std::uint32_t tick, std::uint8_t code) {
+  assert(tick <= kMaxLyricTick);
+  lyrics_.push_back({tick, code});
+}
+
+SongParts SongRecords::build() const {
+  SongParts parts;
+  std::vector<const Event*> events;
+  events.reserve(events_.size());
+  for (const Event& e : events_) events.push_back(&e);
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event* a, const Event* b) { return a->tick < b->tick; });
+  std::uint32_t previous = 0;
+  for (const Event* e : events) {
+    std::uint32_t gap = e->tick - previous;
+    while (gap > kMaxRecordDelta) {
+      parts.eventPart.insert(parts.eventPart.end(), std::begin(kBridgeRecord),
+                             std::end(kBridgeRecord));
+      gap -= kMaxRecordDelta;
+      ++parts.bridges;
+    }
+    if (!e->system.empty()) {
+      parts.eventPart.push_back(static_cast<std::uint8_t>(gap));
+      parts.eventPart.push_back(0);
+      parts.eventPart.insert(parts.eventPart.end(), e->system.begin(), e->system.end());
+    } else {
+      std::uint32_t duration = 0;
+      if ((e->status & 0xF0) == 0x00) {
+        duration = e->duration;
+        if (duration > kMaxNoteDuration) {
+          duration = kMaxNoteDuration;
+          ++parts.clampedNotes;
+        }
+      }
+      parts.eventPart.insert(parts.eventPart.end(),
+                             {static_cast<std::uint8_t>(gap), static_cast<std::uint8_t>(duration),
+                              e->status, e->data1, e->data2});
+      parts.lastTick = std::max(parts.lastTick, e->tick + duration);
+    }
+    parts.lastTick = std::max(parts.lastTick, e->tick);
+    previous = e->tick;
+    ++parts.eventRecords;
+  }
+
+  std::vector<Lyric> lyrics = lyrics_;
+  std::stable_sort(lyrics.begin(), lyrics.end(),
+                   [](const Lyric& a, const Lyric& b) { return a.tick < b.tick; });
+  for (const Lyric& l : lyrics) {
+    parts.lyricPart.insert(parts.lyricPart.end(),
+                           {l.code, 0, static_cast<std::uint8_t>(l.tick & 0xFF),
+                            static_cast<std::uint8_t>(l.tick >> 8)});
+    parts.lastTick = std::max(parts.lastTick, l.tick);
+  }
+  parts.lyricRecords = lyrics.size();
+  return parts;
+}
+
+}  // namespace zum
