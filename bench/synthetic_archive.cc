@@ -121,10 +121,19 @@ bool writeSyntheticArchive(const std::string& directory, std::uint32_t count, st
 
     for (std::uint32_t i = 0; i < blocks; ++i) {
       const std::uint32_t block = firstBlock + i;
+      std::size_t blockSize = kIndexTableSize;
+      for (const Bytes& song : songs[i]) blockSize += song.size();
+      // A block whose last entry holds no song ends with an empty song, so
+      // no reader takes the following bytes for one.
+      const bool emptyLast = songs[i].size() < static_cast<std::size_t>(kBlockEntryCount);
+      if (emptyLast) blockSize += kEmptySongSize;
+      // A block table's offsets reach only into its own file.
+      if (cursor % kArchiveFileSpan + blockSize > kArchiveFileSpan) {
+        cursor = (cursor / kArchiveFileSpan + 1) * kArchiveFileSpan;
+      }
       const std::uint64_t position = cursor;
       std::array<std::uint32_t, kBlockEntryCount> entries{};
       auto next = static_cast<std::uint32_t>(kIndexTableSize);
-      std::size_t blockSize = kIndexTableSize;
       for (int entry = 0; entry < kBlockEntryCount; ++entry) {
         entries[static_cast<std::size_t>(entry)] = next;
         if (static_cast<std::size_t>(entry) < songs[i].size()) {
@@ -140,7 +149,10 @@ bool writeSyntheticArchive(const std::string& directory, std::uint32_t count, st
       for (const Bytes& song : songs[i]) {
         if (!files.put(position, offset, song.data(), song.size())) return false;
         offset += song.size();
-        blockSize += song.size();
+      }
+      if (emptyLast) {
+        const Bytes empty(kEmptySongSize, 0);
+        if (!files.put(position, offset, empty.data(), empty.size())) return false;
       }
       storeBe32(top.data() + 4 * block, static_cast<std::uint32_t>(position / kSectorSize));
       cursor = roundUpToSector(position + blockSize);

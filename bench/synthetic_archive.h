@@ -1,7 +1,8 @@
 // The benchmark archive: songs 1..count of realistic sizes, laid out exactly
 // as ArchiveWriter lays them out (top table at byte 512 of file 0, each block
 // table on a sector boundary followed by its songs, blocks in ascending order
-// from the first free sector on), but streamed block by block to the data
+// from the first free sector on, none crossing the end of a file's span, a
+// block with a free last entry ending with an empty song), but streamed block by block to the data
 // files, so 65,536 songs take seconds and little memory.
 #pragma once
 
