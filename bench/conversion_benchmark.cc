@@ -1,68 +1,236 @@
-// Time to convert one song of realistic size inside one process: extraction
-// from an in-memory archive, both decodes, lyric and event conversion, and
-// the output file written to a temporary directory.
+// Time to convert songs inside one process, with the console trace dropped:
+// the whole song through convertSong, each stage on its own, and the event
+// conversion of many notes sounding at once against a realistic song of the
+// same size.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "archive/archive_writer.h"
-#include "driver/conversion.h"
+#include "archive/song_index.h"
+#include "bench/song_data.h"
+#include "driver/song_conversion.h"
+#include "events/event_track.h"
+#include "lyrics/lyric_track.h"
+#include "lzw/lzw_decoder.h"
+#include "lzw/lzw_encoder.h"
+#include "midi/midi_file.h"
 
+namespace zum {
 namespace {
 
-// About four minutes of music: 4,000 notes over 4 channels with controllers,
-// and 3,000 lyric characters.
-zum::Bytes realisticSong() {
-  zum::Bytes events;
-  for (int i = 0; i < 4000; ++i) {
-    const auto channel = static_cast<std::uint8_t>(i % 4);
-    const auto note = static_cast<std::uint8_t>(40 + (i * 5) % 36);
-    events.insert(events.end(), {static_cast<std::uint8_t>(i % 4 == 0 ? 12 : 0),
-                                 static_cast<std::uint8_t>(10 + i % 30), channel, note,
-                                 static_cast<std::uint8_t>(70 + i % 40)});
-    if (i % 50 == 0) {
-      events.insert(events.end(), {0, 0, static_cast<std::uint8_t>(0xB0 | channel), 11,
-                                   static_cast<std::uint8_t>(i % 128)});
-    }
-  }
-  const std::string words = "Em oi dem nay trang sang qua\r";
-  zum::Bytes lyrics;
-  for (int i = 0; i < 3000; ++i) {
-    const auto time = static_cast<std::uint16_t>(i * 4);
-    lyrics.insert(lyrics.end(),
-                  {static_cast<std::uint8_t>(words[static_cast<std::size_t>(i) % words.size()]), 0,
-                   static_cast<std::uint8_t>(time & 0xFF), static_cast<std::uint8_t>(time >> 8)});
-  }
-  return zum::makeSongBlob(lyrics, events);
+// The typical song: 3,000 event records and 1,800 lyric characters over
+// four minutes.
+const bench::SongParts& typicalSong() {
+  static const bench::SongParts parts = bench::SongMaker(2024).make(240.0, 3000, 1800);
+  return parts;
 }
 
-void BM_ConvertOneSong(benchmark::State& state) {
-  zum::ArchiveWriter writer;
-  writer.addSong(1, realisticSong());
-  zum::MemoryFileOpener opener;
-  writer.installInto(opener);
-  char pattern[] = "/tmp/zum2midi-bench-XXXXXX";
-  const char* directory = mkdtemp(pattern);
-  if (directory == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  zum::NullConsole console;
-  zum::ConversionContext context{console, opener, directory};
-  const char* arguments[] = {"ZUM2MIDI", "1"};
+Bytes padded(const Bytes& part) {
+  Bytes buffer = part;
+  buffer.resize(part.size() + 10, 0);
+  return buffer;
+}
+
+void BM_ConvertSong(benchmark::State& state) {
+  const bench::SongParts& parts = typicalSong();
+  const Bytes blob = makeSongBlob(parts.lyrics, parts.events);
+  NullConsole console;
   for (auto _ : state) {
-    const zum::ExitStatus status = zum::runConversion(2, arguments, context);
-    if (status != zum::ExitStatus::kConverted) {
+    SongConversion song = convertSong(blob, console);
+    if (song.outcome != SongOutcome::kConverted) {
       state.SkipWithError("conversion failed");
       break;
     }
+    benchmark::DoNotOptimize(song.midiFile.data());
   }
-  std::filesystem::remove_all(directory);
+  state.counters["song_bytes"] = static_cast<double>(blob.size());
 }
-BENCHMARK(BM_ConvertOneSong)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertSong)->Unit(benchmark::kMicrosecond);
+
+// A different song each time round, as a batch sees them.
+void BM_ConvertVariedSongs(benchmark::State& state) {
+  std::vector<Bytes> blobs;
+  bench::SongMaker maker(99);
+  for (int i = 0; i < 64; ++i) {
+    const bench::SongParts parts = maker.makeTypical();
+    blobs.push_back(makeSongBlob(parts.lyrics, parts.events));
+  }
+  NullConsole console;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    SongConversion song = convertSong(blobs[next], console);
+    benchmark::DoNotOptimize(song.midiFile.data());
+    next = (next + 1) % blobs.size();
+  }
+}
+BENCHMARK(BM_ConvertVariedSongs)->Unit(benchmark::kMicrosecond);
+
+// The stages of BM_ConvertSong one by one.
+void BM_StageDecodeLyrics(benchmark::State& state) {
+  const Bytes& part = typicalSong().lyrics;
+  const Bytes stream = encodeLzw(part);
+  Bytes out(part.size() + 10);
+  NullConsole console;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decodeLzw(stream, out, console));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_StageDecodeLyrics)->Unit(benchmark::kMicrosecond);
+
+void BM_StageDecodeEvents(benchmark::State& state) {
+  const Bytes& part = typicalSong().events;
+  const Bytes stream = encodeLzw(part);
+  Bytes out(part.size() + 10);
+  NullConsole console;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decodeLzw(stream, out, console));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_StageDecodeEvents)->Unit(benchmark::kMicrosecond);
+
+void BM_StageLyrics(benchmark::State& state) {
+  const Bytes& part = typicalSong().lyrics;
+  const Bytes buffer = padded(part);
+  NullConsole console;
+  for (auto _ : state) {
+    TrackTable tracks;
+    convertLyrics(buffer, static_cast<std::int32_t>(part.size()), tracks, console);
+    benchmark::DoNotOptimize(tracks.slots[kLyricSlot]->data.data());
+  }
+}
+BENCHMARK(BM_StageLyrics)->Unit(benchmark::kMicrosecond);
+
+void convertEventPart(benchmark::State& state, const Bytes& part) {
+  const Bytes buffer = padded(part);
+  NullConsole console;
+  for (auto _ : state) {
+    TrackTable tracks;
+    PendingNoteOffQueue queue;
+    EventConversion conversion{tracks, queue, console};
+    convertEvents(buffer, static_cast<std::int32_t>(part.size()), conversion);
+    flushNoteOffs(conversion);
+    benchmark::DoNotOptimize(tracks.slots[kEventSlot]->data.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(part.size() / kEventRecordSize));
+}
+
+void BM_StageEvents(benchmark::State& state) { convertEventPart(state, typicalSong().events); }
+BENCHMARK(BM_StageEvents)->Unit(benchmark::kMicrosecond);
+
+void BM_StageBuildFile(benchmark::State& state) {
+  const bench::SongParts& parts = typicalSong();
+  const Bytes lyrics = padded(parts.lyrics);
+  const Bytes events = padded(parts.events);
+  NullConsole console;
+  TrackTable filled;
+  convertLyrics(lyrics, static_cast<std::int32_t>(parts.lyrics.size()), filled, console);
+  PendingNoteOffQueue queue;
+  EventConversion conversion{filled, queue, console};
+  convertEvents(events, static_cast<std::int32_t>(parts.events.size()), conversion);
+  flushNoteOffs(conversion);
+  for (auto _ : state) {
+    state.PauseTiming();
+    TrackTable tracks = filled;
+    state.ResumeTiming();
+    Bytes image = buildMidiFile(tracks);
+    benchmark::DoNotOptimize(image.data());
+  }
+}
+BENCHMARK(BM_StageBuildFile)->Unit(benchmark::kMicrosecond);
+
+// The song's extraction from an in-memory archive.
+void BM_StageExtract(benchmark::State& state) {
+  const bench::SongParts& parts = typicalSong();
+  ArchiveWriter writer;
+  writer.addSong(300, makeSongBlob(parts.lyrics, parts.events));
+  MemoryFileOpener opener;
+  writer.installInto(opener);
+  ArchiveFileSet files(opener);
+  NullConsole console;
+  for (auto _ : state) {
+    SongBlob blob;
+    benchmark::DoNotOptimize(extractSong(files, "300", console, blob));
+  }
+}
+BENCHMARK(BM_StageExtract)->Unit(benchmark::kMicrosecond);
+
+// N notes sounding at once (one chord of N notes, all ending together,
+// then a record that lets them end), against N notes of a realistic song.
+Bytes simultaneousNotes(std::int64_t count) {
+  Bytes part;
+  for (std::int64_t i = 0; i < count; ++i) {
+    part.insert(part.end(), {0, 200, static_cast<std::uint8_t>(i % 16),
+                             static_cast<std::uint8_t>(i % 128), 100});
+  }
+  part.insert(part.end(), {255, 0, 0xB0, 7, 100});
+  return part;
+}
+
+Bytes realisticNotes(std::int64_t count) {
+  Bytes part;
+  bench::SongMaker maker(7);
+  while (static_cast<std::int64_t>(part.size() / kEventRecordSize) < count) {
+    const bench::SongParts parts = maker.make(240.0, 3000, 10);
+    part.insert(part.end(), parts.events.begin(), parts.events.end());
+  }
+  part.resize(static_cast<std::size_t>(count) * kEventRecordSize);
+  return part;
+}
+
+void BM_EventsSimultaneous(benchmark::State& state) {
+  convertEventPart(state, simultaneousNotes(state.range(0)));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_EventsSimultaneous)
+    ->Arg(32'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Complexity(benchmark::oNLogN)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_EventsRealistic(benchmark::State& state) {
+  convertEventPart(state, realisticNotes(state.range(0)));
+}
+BENCHMARK(BM_EventsRealistic)->Arg(32'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// A song whose event part claims far more than its stream holds: the
+// zero-filled rest reads as notes that all sound at once. Time follows the
+// claimed size (it is bounded by the driver's part-size limit), with no
+// quadratic term.
+void BM_ClaimedLengthBeyondStream(benchmark::State& state) {
+  const auto claimed = static_cast<std::int32_t>(state.range(0));
+  const Bytes lyricStream = encodeLzw(Bytes{'a', 0, 1, 0});
+  // One note and the end code, then padding: CL just large enough for the
+  // claimed length to pass the plausibility check (3,841 bytes per code).
+  Bytes eventStream = encodeLzw(Bytes{1, 10, 0x00, 60, 100}, true);
+  eventStream.resize(static_cast<std::size_t>(claimed / 3841 * 3 / 2 + 16), 0);
+  Bytes blob = makeSection(static_cast<std::int32_t>(lyricStream.size()), 4, lyricStream);
+  const Bytes events =
+      makeSection(static_cast<std::int32_t>(eventStream.size()), claimed, eventStream);
+  blob.insert(blob.end(), events.begin(), events.end());
+  NullConsole console;
+  for (auto _ : state) {
+    SongConversion song = convertSong(blob, console);
+    if (song.outcome != SongOutcome::kDamaged) {
+      state.SkipWithError("expected a damaged song");
+      break;
+    }
+    benchmark::DoNotOptimize(song.midiFile.data());
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["song_bytes"] = static_cast<double>(blob.size());
+}
+BENCHMARK(BM_ClaimedLengthBeyondStream)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Complexity(benchmark::oNLogN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace zum

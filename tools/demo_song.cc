@@ -5,26 +5,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "lyrics/lyric_transcoder.h"
+#include "common/utf8.h"
+#include "packer/lyric_text.h"
+#include "packer/song_records.h"
 
 namespace zum {
 namespace {
 
-constexpr std::uint8_t kLineBreakCode = 0x0D;
 constexpr std::uint8_t kSpaceCode = 0x20;
-constexpr std::uint32_t kMaxLyricTick = 0xFFFF;  // the lyric record's time is 16 bits
-// Keeps every absolute tick and tick + duration well inside 32 bits.
-constexpr std::int64_t kMaxEventTick = 0x0FFFFFFF;
-constexpr std::int64_t kMaxGap = 255;
-
-struct Event {
-  std::uint32_t tick;
-  int line;
-  std::uint8_t duration;
-  std::uint8_t status;
-  std::uint8_t data1;
-  std::uint8_t data2;
-};
 
 std::vector<std::string_view> tokensOf(std::string_view line) {
   std::vector<std::string_view> tokens;
@@ -42,25 +30,6 @@ std::vector<std::string_view> tokensOf(std::string_view line) {
     at = end;
   }
   return tokens;
-}
-
-std::string hexCodePoints(std::string_view cluster) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < cluster.size()) {
-    const auto lead = static_cast<unsigned char>(cluster[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    length = std::min(length, cluster.size() - i);
-    std::uint32_t value = length == 1 ? lead : lead & (0x7FU >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      value = (value << 6) | (static_cast<unsigned char>(cluster[i + k]) & 0x3FU);
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "%sU+%04X", out.empty() ? "" : " ", value);
-    out += text;
-    i += length;
-  }
-  return out;
 }
 
 // Reads one song file line by line; the first error found wins.
@@ -215,8 +184,14 @@ class SongCompiler {
     if (!tick) return;
     const auto channel = byteField(t[2], 0, 15, "channel");
     if (!channel) return;
-    events_.push_back({static_cast<std::uint32_t>(*tick), line_, duration,
-                       static_cast<std::uint8_t>(kind | *channel), *data1, *data2});
+    const auto at = static_cast<std::uint32_t>(*tick);
+    const auto status = static_cast<std::uint8_t>(kind | *channel);
+    if (kind == 0x00) {
+      records_.addNote(at, *channel, *data1, *data2, duration);
+    } else {
+      records_.addChannelEvent(at, status, *data1, *data2);
+    }
+    hasEvents_ = true;
   }
 
   void notes(const std::vector<std::string_view>& t, bool chord) {
@@ -253,91 +228,46 @@ class SongCompiler {
              "); lyrics must be written in time order");
         return;
       }
-      lastLyricTick_ = at;
       const auto codes = syllableCodes(t[i + 1]);
       if (!codes) return;
       // The space goes after the previous syllable, at its time, so a line
       // shows as words separated by single spaces.
-      if (i > 1) appendLyric(kSpaceCode, 0);
-      appendLyric((*codes)[0], at);
-      for (std::size_t k = 1; k < codes->size(); ++k) appendLyric((*codes)[k], 0);
+      if (i > 1) appendLyric(kSpaceCode, lastLyricTick_);
+      lastLyricTick_ = at;
+      for (const std::uint8_t code : *codes) appendLyric(code, at);
     }
-    appendLyric(kLineBreakCode, 0);
+    appendLyric(kLineBreakCode, lastLyricTick_);
     hasLyrics_ = true;
   }
 
-  void appendLyric(std::uint8_t code, std::uint32_t time) {
-    song_.lyricPart.insert(song_.lyricPart.end(),
-                           {code, 0, static_cast<std::uint8_t>(time & 0xFF),
-                            static_cast<std::uint8_t>(time >> 8)});
-  }
+  void appendLyric(std::uint8_t code, std::uint32_t time) { records_.addLyric(time, code); }
 
   // The archive codes of a syllable's characters. A base letter and the
   // combining marks after it are looked up together, so a decomposed letter
   // is reported whole.
   std::optional<Bytes> syllableCodes(std::string_view syllable) {
-    struct Cluster {
-      std::string_view text;
-      bool decomposed;
-    };
-    std::vector<Cluster> clusters;
-    std::size_t i = 0;
-    while (i < syllable.size()) {
-      const auto lead = static_cast<unsigned char>(syllable[i]);
-      std::size_t length = 0;
-      std::uint32_t value = 0;
-      if (lead < 0x80) {
-        length = 1;
-        value = lead;
-      } else if (lead >= 0xC2 && lead < 0xE0) {
-        length = 2;
-        value = lead & 0x1FU;
-      } else if (lead >= 0xE0 && lead < 0xF0) {
-        length = 3;
-        value = lead & 0x0FU;
-      } else if (lead >= 0xF0 && lead < 0xF5) {
-        length = 4;
-        value = lead & 0x07U;
-      }
-      bool valid = length != 0 && syllable.size() - i >= length;
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(syllable[i + k]);
-        valid = (next & 0xC0) == 0x80;
-        value = (value << 6) | (next & 0x3FU);
-      }
-      valid = valid && !(length == 3 && (value < 0x800 || (value >= 0xD800 && value < 0xE000))) &&
-              !(length == 4 && (value < 0x10000 || value > 0x10FFFF));
-      if (!valid) {
-        fail("syllable '" + std::string(syllable) + "' is not valid UTF-8");
-        return std::nullopt;
-      }
-      if (value < 0x20 || value == 0x7F) {
+    const auto characters = decodeUtf8(syllable);
+    if (!characters) {
+      fail("syllable '" + std::string(syllable) + "' is not valid UTF-8");
+      return std::nullopt;
+    }
+    for (const char32_t c : *characters) {
+      if (c < 0x20 || c == 0x7F) {
         fail("syllable '" + std::string(syllable) + "' holds a control character");
         return std::nullopt;
       }
-      const bool combining = value >= 0x300 && value < 0x370;
-      if (combining && !clusters.empty()) {
-        const std::string_view last = clusters.back().text;
-        clusters.back() = {std::string_view(last.data(), last.size() + length), true};
-      } else {
-        clusters.push_back({syllable.substr(i, length), false});
-      }
-      i += length;
     }
-    Bytes codes;
-    for (const auto& [cluster, decomposed] : clusters) {
-      const auto code = archiveCodeForUtf8(cluster);
-      if (!code) {
-        std::string message = "'" + std::string(cluster) + "' (" + hexCodePoints(cluster) +
-                              ") in syllable '" + std::string(syllable) +
-                              "' has no archive lyric code";
-        if (decomposed) message += " (write letters precomposed)";
-        fail(message);
-        return std::nullopt;
-      }
-      codes.push_back(*code);
+    ArchiveText text = archiveCodesFor(*characters);
+    if (!text.missing.empty()) {
+      const std::u32string& missing = text.missing.begin()->first;
+      std::string message = "'" + encodeUtf8(missing) + "' (" + codePointNames(missing) +
+                            ") in syllable '" + std::string(syllable) +
+                            "' has no archive lyric code";
+      if (missing.size() > 1) message += " (write letters precomposed)";
+      fail(message);
+      return std::nullopt;
     }
-    return codes;
+    return std::move(text.codes);
   }
 
   void finish() {
@@ -351,45 +281,24 @@ class SongCompiler {
       fail("no 'lyric' line", lastLine);
       return;
     }
-    if (events_.empty()) {
+    if (!hasEvents_) {
       fail("no events (note, chord, program, control, pressure or bend)", lastLine);
       return;
     }
-    song_.lastTick = lastLyricTick_;
-    std::stable_sort(events_.begin(), events_.end(),
-                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
-    std::uint32_t previous = 0;
-    const Event* previousEvent = nullptr;
-    for (const Event& e : events_) {
-      const std::uint32_t gap = e.tick - previous;
-      if (gap > kMaxGap) {
-        const std::string after =
-            previousEvent == nullptr
-                ? std::string("the start of the song")
-                : "the previous event (tick " + std::to_string(previous) + ", line " +
-                      std::to_string(previousEvent->line) + ")";
-        fail("the event at tick " + std::to_string(e.tick) + " comes " + std::to_string(gap) +
-                 " ticks after " + after +
-                 "; at most 255 ticks may pass between events (put an event in the gap, "
-                 "e.g. a repeated control change)",
-             e.line);
-        return;
-      }
-      song_.eventPart.insert(song_.eventPart.end(), {static_cast<std::uint8_t>(gap), e.duration,
-                                                     e.status, e.data1, e.data2});
-      song_.lastTick = std::max(song_.lastTick, e.tick + e.duration);
-      previous = e.tick;
-      previousEvent = &e;
-    }
+    const SongParts parts = records_.build();
+    song_.lyricPart = parts.lyricPart;
+    song_.eventPart = parts.eventPart;
+    song_.lastTick = parts.lastTick;
   }
 
   const std::string& fileName_;
   int line_ = 0;
   std::string error_;
   DemoSong song_;
-  std::vector<Event> events_;
+  SongRecords records_;
   std::uint32_t lastLyricTick_ = 0;
   bool hasLyrics_ = false;
+  bool hasEvents_ = false;
 };
 
 }  // namespace

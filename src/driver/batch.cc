@@ -42,26 +42,34 @@ std::string format(const char* pattern, ...) {
 
 
 // Runs work(i) for i in [0, count) on `jobs` threads and hands every result
-// to emit(i, result) on the calling thread, in order of i. Between results,
-// and at least every 200 ms, tick(finished) is called. Workers run at most a
-// window of items ahead of the last one emitted, so a slow reader of the
-// results holds the run back instead of letting results pile up in memory.
-// Once an interruption is requested workers take no new items; the items
-// under way are finished and emitted.
+// to emit(i, result) on the calling thread, in order of i; tick(finished) is
+// called after each batch of results and at least every 100 ms. Workers run
+// at most a window of items ahead of the last one emitted, so a slow reader
+// of the results holds the run back instead of letting results pile up in
+// memory. The calling thread is woken only when half a window is waiting
+// (or every 100 ms), not once per item: a wake-up per song would cost a
+// context switch per song. Once an interruption is requested workers take no
+// new items; the items under way are finished and emitted.
 template <typename Result>
 void runOrdered(std::size_t count, unsigned jobs, const std::function<Result(std::size_t)>& work,
                 const std::function<void(std::size_t, Result&)>& emit,
                 const std::function<void(std::size_t)>& tick) {
   const unsigned workerCount = std::max(1u, jobs);
-  const std::size_t window = 64 * std::size_t{workerCount};
+  const std::size_t window = 512 * std::size_t{workerCount};
+  constexpr auto kPeriod = std::chrono::milliseconds(100);
   std::vector<std::optional<Result>> results(count);
   std::mutex mutex;
-  std::condition_variable ready;  // a result, or a worker gone
+  std::condition_variable ready;  // half a window waiting, or a worker gone
   std::condition_variable room;   // the window moved
   std::size_t next = 0;
   std::size_t emitted = 0;
   std::size_t finished = 0;
   unsigned running = workerCount;
+
+  // Enough results to emit that waking the calling thread is worth it.
+  const auto halfWindowReady = [&] {
+    return finished - emitted >= window / 2 && emitted < count && results[emitted];
+  };
 
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < workerCount; ++w) {
@@ -69,7 +77,8 @@ void runOrdered(std::size_t count, unsigned jobs, const std::function<Result(std
       std::unique_lock lock(mutex);
       for (;;) {
         while (!interruptRequested() && next < count && next >= emitted + window) {
-          room.wait_for(lock, std::chrono::milliseconds(100));
+          ready.notify_one();
+          room.wait_for(lock, kPeriod);
         }
         if (interruptRequested() || next >= count) break;
         const std::size_t i = next++;
@@ -78,7 +87,7 @@ void runOrdered(std::size_t count, unsigned jobs, const std::function<Result(std
         lock.lock();
         results[i] = std::move(result);
         ++finished;
-        ready.notify_one();
+        if (halfWindowReady()) ready.notify_one();
       }
       --running;
       ready.notify_one();
@@ -89,20 +98,18 @@ void runOrdered(std::size_t count, unsigned jobs, const std::function<Result(std
   const auto emitAt = [&](std::size_t i) {
     Result result = std::move(*results[i]);
     results[i].reset();
-    const std::size_t done = finished;
     lock.unlock();
     emit(i, result);
-    tick(done);
     lock.lock();
   };
   for (;;) {
-    ready.wait_for(lock, std::chrono::milliseconds(200),
-                   [&] { return (emitted < count && results[emitted]) || running == 0; });
+    ready.wait_for(lock, kPeriod, [&] { return running == 0 || halfWindowReady(); });
+    const std::size_t before = emitted;
     while (emitted < count && results[emitted]) {
       emitAt(emitted);
       ++emitted;
-      room.notify_all();
     }
+    if (emitted != before) room.notify_all();
     if (running == 0) break;
     const std::size_t done = finished;
     lock.unlock();
@@ -113,7 +120,9 @@ void runOrdered(std::size_t count, unsigned jobs, const std::function<Result(std
   for (; emitted < count; ++emitted) {
     if (results[emitted]) emitAt(emitted);
   }
+  const std::size_t done = finished;
   lock.unlock();
+  tick(done);
   for (auto& worker : workers) worker.join();
 }
 

@@ -1,26 +1,49 @@
 #include "lyrics/lyric_track.h"
 
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 #include "lyrics/lyric_transcoder.h"
 
 namespace zum {
 namespace {
 
-constexpr std::int32_t kMetaEvent = 0xFF;
-constexpr std::int32_t kLyricMetaType = 0x05;
+constexpr std::uint8_t kMetaEvent = 0xFF;
+constexpr std::uint8_t kLyricMetaType = 0x05;
 
 }  // namespace
 
 void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tracks,
                    Console& console) {
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
+  const LyricCharForm* const forms = lyricCharForms();
+  const std::uint8_t* const bytes = buffer.data();
+  const std::size_t size = buffer.size();
+  TrackAppender out(tracks, kLyricSlot);
+  // The echo of every character goes out in one write (one per few
+  // thousand characters), and not at all when the console drops it.
+  const bool echo = !console.discards();
+  char echoText[4096];
+  std::size_t echoUsed = 0;
+  const auto flushEcho = [&] {
+    if (echoUsed > 0) console.write(std::string_view(echoText, echoUsed));
+    echoUsed = 0;
+  };
+
   std::uint32_t lastTime = 0;
   std::size_t offset = 0;
   do {
-    const std::uint8_t code = byteOrZero(buffer, offset);
-    const std::uint32_t time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
-                               (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
+    std::uint8_t code;
+    std::uint32_t time;
+    if (offset + kLyricRecordSize <= size) {
+      code = bytes[offset];
+      time = std::uint32_t{bytes[offset + 2]} | (std::uint32_t{bytes[offset + 3]} << 8);
+    } else {
+      code = byteOrZero(buffer, offset);
+      time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
+             (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
+    }
     // Time 0 means "with the previous timed record". A time that went back
     // has no delta form either: the lyric lands at the current track time,
     // and the track time stays where it is, so later lyrics keep theirs.
@@ -29,17 +52,24 @@ void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tra
       delta = time - lastTime;
       lastTime = time;
     }
-    appendToTrack(tracks, kLyricSlot, static_cast<std::int32_t>(delta), true);
-    appendToTrack(tracks, kLyricSlot, kMetaEvent, false);
-    appendToTrack(tracks, kLyricSlot, kLyricMetaType, false);
+    const LyricCharForm& form = forms[code];
+    // Delta (at most 3 bytes for 16 bits), FF 05, length, 1 or 2 bytes.
+    std::uint8_t* p = putVarLen(out.room(8), delta);
+    p[0] = kMetaEvent;
+    p[1] = kLyricMetaType;
+    p[2] = form.count;
+    p[3] = form.bytes[0];
+    p[4] = form.bytes[1];
+    out.commit(p + 3 + form.count);
 
-    std::uint8_t text[2];
-    const int count = transcodeLyricChar(code, text, console);
-    appendToTrack(tracks, kLyricSlot, count, false);
-    for (int i = 0; i < count; ++i) appendToTrack(tracks, kLyricSlot, text[i], false);
-
+    if (echo) {
+      if (echoUsed + sizeof form.echo > sizeof echoText) flushEcho();
+      std::memcpy(echoText + echoUsed, form.echo, sizeof form.echo);
+      echoUsed += form.echoLength;
+    }
     offset += kLyricRecordSize;
   } while (offset < end);
+  flushEcho();
 }
 
 }  // namespace zum

@@ -148,5 +148,47 @@ TEST_F(ConvertLyricsTest, EchoesAWholeLyricLine) {
   EXPECT_EQ(vniToUtf8(text), "Đêm trăng\rmưa\xC2\x8C");
 }
 
+// A long part through every code, with times that rise, repeat and fall:
+// track bytes and echo equal what one record at a time through
+// appendToTrack and transcodeLyricChar gives, and a console that drops the
+// text gets the same track.
+TEST_F(ConvertLyricsTest, LongPartMatchesTheRecordByRecordForm) {
+  Bytes part;
+  TrackTable expectedTracks;
+  StringConsole expectedConsole;
+  std::uint32_t lastTime = 0;
+  for (std::uint32_t i = 0; i < 256 * 24; ++i) {
+    const auto code = static_cast<std::uint8_t>(i * 7);
+    const std::uint32_t time = i % 5 == 0 ? 0 : (i * 37) % 60000;
+    part.insert(part.end(), {code, 0x5A, static_cast<std::uint8_t>(time & 0xFF),
+                             static_cast<std::uint8_t>(time >> 8)});
+    std::uint32_t delta = 0;
+    if (time > lastTime) {
+      delta = time - lastTime;
+      lastTime = time;
+    }
+    appendToTrack(expectedTracks, kLyricSlot, static_cast<std::int32_t>(delta), true);
+    appendToTrack(expectedTracks, kLyricSlot, 0xFF, false);
+    appendToTrack(expectedTracks, kLyricSlot, 0x05, false);
+    std::uint8_t text[2];
+    const int count = transcodeLyricChar(code, text, expectedConsole);
+    appendToTrack(expectedTracks, kLyricSlot, count, false);
+    for (int k = 0; k < count; ++k) appendToTrack(expectedTracks, kLyricSlot, text[k], false);
+  }
+  const auto length = static_cast<std::int32_t>(part.size());
+  part.resize(part.size() + kSpareBytes, 0);
+
+  const Bytes track = convert(part, length);
+  EXPECT_EQ(track, expectedTracks.slots[kLyricSlot]->data);
+  ASSERT_GT(expectedConsole.text().size(), 4096u);
+  EXPECT_EQ(console.text(), expectedConsole.text());
+  EXPECT_EQ(tracks.trackCount, 1);
+
+  TrackTable quietTracks;
+  NullConsole quiet;
+  convertLyrics(part, length, quietTracks, quiet);
+  EXPECT_EQ(quietTracks.slots[kLyricSlot]->data, track);
+}
+
 }  // namespace
 }  // namespace zum

@@ -81,6 +81,37 @@ constexpr std::uint8_t kFirstEchoedByte = 32;
 constexpr std::uint8_t kFirstSilentByte = 122;
 constexpr std::uint8_t kCarriageReturn = 13;
 
+// The echo of a code: "*%02X*" for a code outside the table above the plain
+// range, then the first output byte as a character (32 to 121) or "\n" (13).
+constexpr std::array<LyricCharForm, 256> buildForms() {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<LyricCharForm, 256> forms{};
+  for (std::size_t code = 0; code < forms.size(); ++code) {
+    const Mapping& mapping = kMappings[code];
+    LyricCharForm& form = forms[code];
+    form.count = mapping.count;
+    form.bytes[0] = mapping.bytes[0];
+    form.bytes[1] = mapping.count == 2 ? mapping.bytes[1] : 0;
+    std::uint8_t length = 0;
+    if (!mapping.inTable && code > kLastPlainCode) {
+      form.echo[length++] = '*';
+      form.echo[length++] = kHex[code >> 4];
+      form.echo[length++] = kHex[code & 0x0F];
+      form.echo[length++] = '*';
+    }
+    const std::uint8_t first = mapping.bytes[0];
+    if (first >= kFirstEchoedByte && first < kFirstSilentByte) {
+      form.echo[length++] = static_cast<char>(first);
+    } else if (first == kCarriageReturn) {
+      form.echo[length++] = '\n';
+    }
+    form.echoLength = length;
+  }
+  return forms;
+}
+
+constexpr std::array<LyricCharForm, 256> kForms = buildForms();
+
 // --- VNI decoding --------------------------------------------------------
 
 // The diacritic bytes that follow a base letter, each set in the order
@@ -192,15 +223,12 @@ int lookupLyricChar(std::uint8_t code, std::uint8_t* output) {
   return mapping.count;
 }
 
+const LyricCharForm* lyricCharForms() { return kForms.data(); }
+
 int transcodeLyricChar(std::uint8_t code, std::uint8_t* output, Console& console) {
   const int count = lookupLyricChar(code, output);
-  if (!kMappings[code].inTable && code > kLastPlainCode) console.print("*%02X*", code);
-  const std::uint8_t first = output[0];
-  if (first >= kFirstEchoedByte && first < kFirstSilentByte) {
-    console.print("%c", first);
-  } else if (first == kCarriageReturn) {
-    console.print("\n");
-  }
+  const LyricCharForm& form = kForms[code];
+  if (form.echoLength > 0) console.write(std::string_view(form.echo, form.echoLength));
   return count;
 }
 

@@ -22,6 +22,19 @@ int transcodeLyricChar(std::uint8_t code, std::uint8_t* output, Console& console
 // The same mapping without the console side effects.
 int lookupLyricChar(std::uint8_t code, std::uint8_t* output);
 
+// What transcodeLyricChar writes and prints for one code, ready to copy: the
+// lyric converter uses these forms directly, so a character costs a table
+// read instead of formatted console writes.
+struct LyricCharForm {
+  std::uint8_t count;        // VNI bytes, 1 or 2
+  std::uint8_t bytes[2];     // bytes[1] is 0 when count is 1
+  std::uint8_t echoLength;   // 0 to 5
+  char echo[5];              // the text transcodeLyricChar prints
+};
+
+// The forms of all 256 codes, indexed by code.
+const LyricCharForm* lyricCharForms();
+
 // VNI text as UTF-8 (base letter + diacritic bytes composed into one
 // precomposed character), for showing lyrics on a terminal. Bytes that are
 // not part of the convention are shown as their Latin-1 character.

@@ -277,8 +277,59 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     return true;
   };
 
+  // Past this point every entry's copy can be read through appendShort's
+  // window, whatever its length.
+  const std::uint8_t* const fastStart =
+      destination.size() > kWindow + kLzwMaxStringLength + 1 ? out + kWindow + kLzwMaxStringLength + 1
+                                                             : outEnd;
+  std::uint32_t* const prefixes = tables->prefix;
+  std::uint8_t* const suffixes = tables->suffix;
+
   for (;;) {
     code = stream.next();
+
+    // The common case on its own, in a loop of its own whose state lives in
+    // registers: a code already defined, whose copy still holds, fitting
+    // the destination, while no trace is due and the numbering does not
+    // wrap (so also not the end code). The first code it cannot take goes
+    // on to the general step below.
+    if (code < next && next - kUntracedFirst <= kUntracedLast - kUntracedFirst &&
+        target >= fastStart) {
+      std::uint8_t* at = target;
+      std::uint32_t defining = next;
+      std::uint32_t prior = previous;
+      Copy priorCopy = previousCopy;
+      std::uint64_t window = last;
+      const std::uint32_t base = clockBase;
+      for (;;) {
+        const Copy copy = copies[code];
+        const std::uint32_t clock = base + defining;
+        if (copy.expiry <= clock || copy.length > static_cast<std::size_t>(outEnd - at)) break;
+        const std::uint32_t length = copy.length;
+        if (kWindowed && length <= kWindow) {
+          appendShort(at, copy.source, length, window);
+        } else {
+          copyString(at, copy.source, length);
+          std::memcpy(&window, at + length - kWindow, kWindow);
+        }
+        prefixes[defining] = prior;
+        suffixes[defining] = copy.source[0];
+        copies[defining] = Copy{priorCopy.source, priorCopy.length + 1,
+                                std::min(priorCopy.expiry, clock + 1 + kCycleLength)};
+        ++defining;
+        prior = code;
+        priorCopy = Copy{at, length, copy.expiry};
+        at += length;
+        code = stream.next();
+        if (code >= defining || defining > kUntracedLast) break;
+      }
+      target = at;
+      next = defining;
+      previous = prior;
+      previousCopy = priorCopy;
+      last = window;
+    }
+
     if (code == kLzwEndCode) break;
 
     std::uint8_t* const written = target;

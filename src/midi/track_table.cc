@@ -18,15 +18,19 @@ int encodeVarLen(std::uint32_t value, std::uint8_t* out) {
   }
 }
 
-bool appendToTrack(TrackTable& table, int slot, std::int32_t value, bool asVarLen) {
-  if (slot < 0 || slot >= kTrackSlotCount) return false;
-  if (asVarLen && value > 0x0FFFFFFF) return false;
+Bytes& trackData(TrackTable& table, int slot) {
   auto& entry = table.slots[static_cast<std::size_t>(slot)];
   if (!entry) {
     entry.emplace();
     ++table.trackCount;
   }
-  Bytes& data = entry->data;
+  return entry->data;
+}
+
+bool appendToTrack(TrackTable& table, int slot, std::int32_t value, bool asVarLen) {
+  if (slot < 0 || slot >= kTrackSlotCount) return false;
+  if (asVarLen && value > 0x0FFFFFFF) return false;
+  Bytes& data = trackData(table, slot);
   if (asVarLen && value > 127) {
     std::uint8_t quantity[4];
     const int count = encodeVarLen(static_cast<std::uint32_t>(value), quantity);

@@ -43,4 +43,54 @@ int encodeVarLen(std::uint32_t value, std::uint8_t* out);
 // 0..31 or a variable-length value above 0x0FFFFFFF; nothing is written then.
 bool appendToTrack(TrackTable& table, int slot, std::int32_t value, bool asVarLen);
 
+// The slot's bytes, creating its buffer on first use (trackCount + 1) as
+// appendToTrack does. The slot must lie in 0..31.
+Bytes& trackData(TrackTable& table, int slot);
+
+// Writes value (0 to 0x0FFFFFFF) as appendToTrack with asVarLen writes it, at
+// out, and returns the position after it.
+inline std::uint8_t* putVarLen(std::uint8_t* out, std::uint32_t value) {
+  if (value < 0x80) {
+    *out = static_cast<std::uint8_t>(value);
+    return out + 1;
+  }
+  return out + encodeVarLen(value, out);
+}
+
+// Gathers a converter's bytes for one slot in a small local buffer and
+// appends them to the slot in bulk (when full and when destroyed), so a
+// record costs a few stores instead of one append per byte. The slot's
+// buffer is created by the first append of at least one byte, as with
+// appendToTrack byte by byte.
+class TrackAppender {
+ public:
+  // The most bytes one room() call may ask for.
+  static constexpr std::size_t kCapacity = 2048;
+
+  TrackAppender(TrackTable& table, int slot) : table_(table), slot_(slot) {}
+  TrackAppender(const TrackAppender&) = delete;
+  TrackAppender& operator=(const TrackAppender&) = delete;
+  ~TrackAppender() { flush(); }
+
+  // Room for at least `size` bytes; write them and pass the end to commit.
+  std::uint8_t* room(std::size_t size) {
+    if (used_ + size > kCapacity) flush();
+    return buffer_ + used_;
+  }
+  void commit(const std::uint8_t* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+
+  void flush() {
+    if (used_ == 0) return;
+    Bytes& data = trackData(table_, slot_);
+    data.insert(data.end(), buffer_, buffer_ + used_);
+    used_ = 0;
+  }
+
+ private:
+  TrackTable& table_;
+  int slot_;
+  std::size_t used_ = 0;
+  std::uint8_t buffer_[kCapacity];
+};
+
 }  // namespace zum

@@ -5,31 +5,31 @@
 
 namespace zum {
 
-std::optional<LyricEncoding> parseLyricEncoding(std::string_view name) {
-  if (name == "auto") return LyricEncoding::kAuto;
-  if (name == "utf-8" || name == "utf8") return LyricEncoding::kUtf8;
-  if (name == "vni") return LyricEncoding::kVni;
-  if (name == "latin-1" || name == "latin1") return LyricEncoding::kLatin1;
+std::optional<LyricSourceEncoding> parseLyricSourceEncoding(std::string_view name) {
+  if (name == "auto") return LyricSourceEncoding::kAuto;
+  if (name == "utf-8" || name == "utf8") return LyricSourceEncoding::kUtf8;
+  if (name == "vni") return LyricSourceEncoding::kVni;
+  if (name == "latin-1" || name == "latin1") return LyricSourceEncoding::kLatin1;
   return std::nullopt;
 }
 
-const char* lyricEncodingName(LyricEncoding encoding) {
+const char* lyricSourceEncodingName(LyricSourceEncoding encoding) {
   switch (encoding) {
-    case LyricEncoding::kAuto: return "auto";
-    case LyricEncoding::kUtf8: return "UTF-8";
-    case LyricEncoding::kVni: return "VNI";
-    case LyricEncoding::kLatin1: return "Latin-1";
+    case LyricSourceEncoding::kAuto: return "auto";
+    case LyricSourceEncoding::kUtf8: return "UTF-8";
+    case LyricSourceEncoding::kVni: return "VNI";
+    case LyricSourceEncoding::kLatin1: return "Latin-1";
   }
   return "?";
 }
 
-LyricEncoding detectLyricEncoding(std::string_view bytes) {
+LyricSourceEncoding detectLyricEncoding(std::string_view bytes) {
   bool high = false;
   for (const char c : bytes) high = high || static_cast<unsigned char>(c) > 0x7F;
-  if (!high || isValidUtf8(bytes)) return LyricEncoding::kUtf8;
+  if (!high || isValidUtf8(bytes)) return LyricSourceEncoding::kUtf8;
   // A VNI reading turns every byte into one character, except a base letter
   // and its diacritic, which make one: the shortfall counts the compositions.
-  const std::u32string vni = decodeLyricBytes(bytes, LyricEncoding::kVni);
+  const std::u32string vni = decodeLyricBytes(bytes, LyricSourceEncoding::kVni);
   const std::size_t compositions = bytes.size() - vni.size();
   std::size_t nonAscii = 0;
   std::size_t vietnamese = 0;
@@ -37,15 +37,15 @@ LyricEncoding detectLyricEncoding(std::string_view bytes) {
     if (c > 0x7F) ++nonAscii;
     if (c > 0xFF) ++vietnamese;
   }
-  return compositions > 0 && 2 * vietnamese >= nonAscii ? LyricEncoding::kVni
-                                                         : LyricEncoding::kLatin1;
+  return compositions > 0 && 2 * vietnamese >= nonAscii ? LyricSourceEncoding::kVni
+                                                         : LyricSourceEncoding::kLatin1;
 }
 
-std::u32string decodeLyricBytes(std::string_view bytes, LyricEncoding encoding) {
+std::u32string decodeLyricBytes(std::string_view bytes, LyricSourceEncoding encoding) {
   std::u32string out;
   switch (encoding) {
-    case LyricEncoding::kAuto:
-    case LyricEncoding::kUtf8: {
+    case LyricSourceEncoding::kAuto:
+    case LyricSourceEncoding::kUtf8: {
       std::size_t at = 0;
       while (at < bytes.size()) {
         const auto c = decodeUtf8(bytes, at);
@@ -58,13 +58,13 @@ std::u32string decodeLyricBytes(std::string_view bytes, LyricEncoding encoding) 
       }
       break;
     }
-    case LyricEncoding::kVni: {
+    case LyricSourceEncoding::kVni: {
       const std::string text = vniToUtf8(
           ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
       out = decodeUtf8(text).value_or(std::u32string{});
       break;
     }
-    case LyricEncoding::kLatin1:
+    case LyricSourceEncoding::kLatin1:
       for (const char c : bytes) out.push_back(static_cast<unsigned char>(c));
       break;
   }

@@ -16,11 +16,11 @@
 
 namespace zum {
 
-enum class LyricEncoding { kAuto, kUtf8, kVni, kLatin1 };
+enum class LyricSourceEncoding { kAuto, kUtf8, kVni, kLatin1 };
 
 // "auto", "utf-8", "vni" or "latin-1" (also "utf8", "latin1"); none otherwise.
-std::optional<LyricEncoding> parseLyricEncoding(std::string_view name);
-const char* lyricEncodingName(LyricEncoding encoding);
+std::optional<LyricSourceEncoding> parseLyricSourceEncoding(std::string_view name);
+const char* lyricSourceEncodingName(LyricSourceEncoding encoding);
 
 // The encoding of a file's lyric bytes (all of them, in file order): plain
 // ASCII and valid UTF-8 are UTF-8; otherwise VNI when a VNI reading composes
@@ -28,11 +28,11 @@ const char* lyricEncodingName(LyricEncoding encoding);
 // characters above 0x7F it gives are letters Latin-1 cannot spell (such as
 // ắ or ơ); else Latin-1. Text of one-byte VNI letters only (đi, ơi) reads as
 // Latin-1 unless the encoding is chosen.
-LyricEncoding detectLyricEncoding(std::string_view bytes);
+LyricSourceEncoding detectLyricEncoding(std::string_view bytes);
 
 // The characters of bytes in an encoding other than kAuto. Invalid UTF-8
 // sequences give U+FFFD.
-std::u32string decodeLyricBytes(std::string_view bytes, LyricEncoding encoding);
+std::u32string decodeLyricBytes(std::string_view bytes, LyricSourceEncoding encoding);
 
 // Archive codes for text (no line breaks in it). A base letter with the
 // combining marks after it is looked up as one character; a character

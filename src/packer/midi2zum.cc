@@ -71,7 +71,7 @@ void printReport(std::uint32_t number, const std::string& path, const PackReport
             number, name.c_str(), r.title.empty() ? "" : " \"", r.title.c_str(),
             r.title.empty() ? "" : "\"", r.notes, r.channelEvents, r.lyricRecords, r.lyricLines,
             r.lyricLines == 1 ? "line" : "lines", r.lyricSource.c_str(),
-            r.lyricSource == "none" ? "-" : lyricEncodingName(r.lyricEncoding), compressed,
+            r.lyricSource == "none" ? "-" : lyricSourceEncodingName(r.lyricEncoding), compressed,
             uncompressed);
   const std::string changes = changesOf(r);
   if (!changes.empty()) out.print("  changed: %s\n", changes.c_str());
@@ -103,7 +103,7 @@ struct Options {
 };
 
 int run(const Options& options, Console& out, Console& err) {
-  const auto encoding = parseLyricEncoding(options.lyricsEncoding);
+  const auto encoding = parseLyricSourceEncoding(options.lyricsEncoding);
   if (!encoding) {
     err.print("MIDI2ZUM: unknown lyrics encoding '%s' (auto, utf-8, vni or latin-1)\n",
               options.lyricsEncoding.c_str());

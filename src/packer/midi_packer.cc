@@ -94,7 +94,7 @@ std::string_view textOf(const MidiEvent& e) {
 std::string displayText(std::string_view bytes) {
   std::string text = isValidUtf8(bytes)
                          ? std::string(bytes)
-                         : encodeUtf8(decodeLyricBytes(bytes, LyricEncoding::kLatin1));
+                         : encodeUtf8(decodeLyricBytes(bytes, LyricSourceEncoding::kLatin1));
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
   std::size_t start = 0;
   while (start < text.size() && text[start] == ' ') ++start;
@@ -301,7 +301,7 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
     }
   }
 
-  report.lyricEncoding = options.lyricEncoding == LyricEncoding::kAuto
+  report.lyricEncoding = options.lyricEncoding == LyricSourceEncoding::kAuto
                              ? detectLyricEncoding(lyricBytes)
                              : options.lyricEncoding;
   LyricWriter lyrics(records, report);

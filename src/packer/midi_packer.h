@@ -38,7 +38,7 @@
 namespace zum {
 
 struct PackOptions {
-  LyricEncoding lyricEncoding = LyricEncoding::kAuto;
+  LyricSourceEncoding lyricEncoding = LyricSourceEncoding::kAuto;
 };
 
 struct PackReport {
@@ -49,7 +49,7 @@ struct PackReport {
   std::size_t lyricRecords = 0;   // characters and line breaks
   std::size_t lyricLines = 0;
   std::string lyricSource;        // "lyric events", "karaoke text events" or "none"
-  LyricEncoding lyricEncoding = LyricEncoding::kAuto;  // as used
+  LyricSourceEncoding lyricEncoding = LyricSourceEncoding::kAuto;  // as used
   std::size_t clampedNotes = 0;   // durations above 255 ticks cut to 255
   std::size_t unendedNotes = 0;   // notes without a note-off, ended at the song's end
   std::size_t bridges = 0;        // empty system records bridging gaps above 255 ticks

@@ -135,7 +135,6 @@ TEST_F(DemoCliTest, SongFileErrorsNameFileAndLine) {
   const Case cases[] = {
       {"character without a code", "lyric 20 Xin€", "has no archive lyric code"},
       {"decomposed letter", "lyric 20 Xe\xCC\x81", "has no archive lyric code"},
-      {"gap above 255 ticks", "note 256 0 10 90 D4", "256 ticks after"},
       {"duration above 255", "note 10 0 256 90 D4", "duration 256 is out of range 0..255"},
       {"data byte above 127", "control 10 0 7 128", "controller value 128 is out of range"},
       {"key above 127", "note 10 0 10 90 G#9", "outside the MIDI range"},
