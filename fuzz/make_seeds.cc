@@ -123,10 +123,12 @@ void lzwSeeds() {
   writeSeed(t, "looping-chain", cat({capacity(8000), packCodes(loop)}));
 }
 
-// The converter targets: 3 bytes of stated length (low 20 bits), then the
-// decoded bytes.
+// The converter targets: 3 bytes of stated length (see fuzz/decoded_part.h),
+// then the decoded bytes.
 Bytes part(std::uint32_t stated, const Bytes& decoded) {
-  return cat({Bytes{static_cast<std::uint8_t>(stated >> 16), static_cast<std::uint8_t>(stated >> 8),
+  // Lengths above 16 bits need the high nibble F in the first byte.
+  const std::uint8_t longPart = stated > 0xFFFF ? 0xF0 : 0x00;
+  return cat({Bytes{static_cast<std::uint8_t>(longPart | stated >> 16), static_cast<std::uint8_t>(stated >> 8),
                     static_cast<std::uint8_t>(stated)},
               decoded});
 }

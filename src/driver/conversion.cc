@@ -66,10 +66,12 @@ ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
                         conversion.lrc.size());
     const OutputFileResult written = writeFileAtomically(context.outputDirectory, fileName, text);
     if (!written.written()) {
+      const std::string shownName = escapedControls(fileName);
       if (written.status == OutputFileResult::Status::kCannotCreate) {
-        console.print("Cannot open output file %s\n", fileName.c_str());
+        console.print("Cannot open output file %s\n", shownName.c_str());
+        console.printError("%s: %s\n", shownName.c_str(), errorText(written.error).c_str());
       } else {
-        console.print("Cannot %s output file %s: %s\n", written.action, fileName.c_str(),
+        console.print("Cannot %s output file %s: %s\n", written.action, shownName.c_str(),
                       errorText(written.error).c_str());
       }
       return ExitStatus::kFailed;
