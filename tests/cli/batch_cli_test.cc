@@ -160,7 +160,8 @@ TEST_F(BatchCliTest, SkipExistingLeavesFilesThatAreThere) {
 
 TEST_F(BatchCliTest, InterruptedRunStopsCleanlyAndResumesToTheSameFiles) {
   ArchiveWriter writer;
-  constexpr std::uint32_t kSongs = 600;
+  // More songs than the workers may run ahead of the reporting (512 per worker).
+  constexpr std::uint32_t kSongs = 1500;
   for (std::uint32_t n = 1; n <= kSongs; ++n) writer.addSong(n, musicSong(30, static_cast<int>(n)));
   writeArchive(writer);
   ASSERT_EQ(run({"--all", "-q", "--output-dir", "whole"}).exitStatus, 0);
@@ -177,7 +178,7 @@ TEST_F(BatchCliTest, InterruptedRunStopsCleanlyAndResumesToTheSameFiles) {
     close(pipeFds[0]);
     close(pipeFds[1]);
     if (chdir(directory.c_str()) != 0) _exit(127);
-    execl(program.c_str(), program.c_str(), "--all", "--verbose", "-j", "2", "--output-dir", "part",
+    execl(program.c_str(), program.c_str(), "--all", "--verbose", "-j", "1", "--output-dir", "part",
           static_cast<char*>(nullptr));
     _exit(127);
   }
