@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -401,7 +402,16 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
 
   runOrdered<BatchResult>(
       songs.size(), settings.jobs,
-      [&](std::size_t i) { return convertOne(index, songs[i], settings); },
+      [&](std::size_t i) {
+        // One song that cannot get its memory fails alone; the others go on.
+        try {
+          return convertOne(index, songs[i], settings);
+        } catch (const std::bad_alloc&) {
+          BatchResult result;
+          result.reason = "Not enough memory to convert the song";
+          return result;
+        }
+      },
       [&](std::size_t i, BatchResult& result) {
         const std::uint32_t song = songs[i];
         ++handled;
@@ -599,7 +609,17 @@ ExitStatus runListing(const ArchiveIndex& index, const ListSettings& settings, B
   std::size_t listed = 0;
   runOrdered<ListRow>(
       songs.size(), settings.jobs,
-      [&](std::size_t i) { return listOne(index, songs[i], settings.conversion); },
+      [&](std::size_t i) {
+        try {
+          return listOne(index, songs[i], settings.conversion);
+        } catch (const std::bad_alloc&) {
+          ListRow row;
+          row.song = songs[i];
+          row.entry = index.entry(songs[i]);
+          row.reason = "Not enough memory to convert the song";
+          return row;
+        }
+      },
       [&](std::size_t, ListRow& row) {
         status = worstStatus(status, exitStatusFor(row.outcome));
         switch (settings.format) {

@@ -284,5 +284,31 @@ TEST(HostileOutput, AllocationFailureEndsWithStatus1) {
 #endif
 }
 
+// In a batch the song that runs out of memory fails alone.
+TEST(HostileOutput, AllocationFailureInABatchFailsThatSongOnly) {
+#ifdef ZUM_SANITIZED
+  GTEST_SKIP() << "a memory limit cannot apply under AddressSanitizer";
+#else
+  TempDir dir;
+  ArchiveWriter writer;
+  const Bytes stream(0x8000, 0);
+  writer.addSong(1, concat(makeSection(0x8000, 60 << 20, stream), makeSection(0, 0, {})));
+  const Bytes lyric = {0x41, 0, 1, 0};
+  const Bytes events = {0x00, 0x05, 0x00, 0x3C, 0x64};
+  writer.addSong(2, makeSongBlob(lyric, events));
+  ASSERT_TRUE(writer.writeTo(dir.path().string()));
+  ChildOptions options;
+  options.limits = {{RLIMIT_AS, rlim_t{200} << 20}};
+  const ChildResult result =
+      runChild(converterPath(), {"--all", "-j", "1", "-q", "--output-dir", "out"}, dir.path(), options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.errors.find("ZUM2MIDI: song 1: Not enough memory"), std::string::npos)
+      << result.errors;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "out" / "2.mid"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "1.mid"));
+#endif
+}
+
 }  // namespace
 }  // namespace zum::testing
