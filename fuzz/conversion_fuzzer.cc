@@ -1,12 +1,15 @@
-// A whole conversion of an arbitrary song: the input is the song's bytes,
-// stored as the last song of block 0 (so its size comes from its own
-// headers) or as an ordinary entry. Whatever the bytes, the run ends with a
-// defined status, and a written file is well-formed.
+// A whole conversion of an arbitrary song. The input is the song's bytes
+// after one byte whose low bit chooses where the song is stored: as the last
+// song of block 0 (its size then comes from its own headers) or as an
+// ordinary entry. The bytes go through convertSong, then through a complete
+// run of the single-song command over an in-memory archive that writes a
+// real file. Whatever the bytes: a documented outcome and status, a written
+// file exactly when the status says so, every written file well-formed and
+// equal to the image convertSong gave, and time proportional to the size.
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +18,16 @@
 
 #include "archive/archive_writer.h"
 #include "driver/conversion.h"
-#include "midi_check.h"
+#include "driver/song_conversion.h"
+#include "fuzz_support.h"
 
 namespace {
 
 // A scratch directory for the output files, removed when the process ends.
 struct ScratchDirectory {
   ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zum2midi-fuzz-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zum2midi-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
   }
@@ -38,44 +43,92 @@ const std::string& outputDirectory() {
   return directory.path;
 }
 
+// Every input byte may stand for up to 2,561 decoded bytes (a twelve-bit
+// code spells up to 3,841), and each decoded byte costs the converters a
+// fraction of a microsecond, more under the sanitizers.
+constexpr double kMicrosecondsPerInputByte = 400.0;
+
+zum::Bytes readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
+  const zum::ByteSpan song(data + 1, size - 1);
+
+  // The library function on the bytes themselves.
+  zum::NullConsole quiet;
+  zum::SongConversion conversion;
+  {
+    const zum::fuzz::TimeBound bound("convertSong", static_cast<double>(size),
+                                     kMicrosecondsPerInputByte);
+    conversion = zum::convertSong(song, quiet);
+    bound.check();
+  }
+  switch (conversion.outcome) {
+    case zum::SongOutcome::kConverted:
+    case zum::SongOutcome::kDamaged:
+      zum::fuzz::requireWellFormedMidi(conversion.midiFile, "convertSong");
+      break;
+    case zum::SongOutcome::kFailed:
+      if (!conversion.midiFile.empty()) zum::fuzz::fail("a failed song came with a file image");
+      break;
+  }
+  if ((conversion.outcome == zum::SongOutcome::kConverted) != conversion.reason.empty()) {
+    zum::fuzz::fail("outcome and reason disagree: \"%s\"", conversion.reason.c_str());
+  }
+
+  // The whole command on an archive holding the song.
   const bool lastOfBlock = (data[0] & 1) != 0;
   const std::uint32_t number = lastOfBlock ? 256 : 1;
   zum::ArchiveWriter writer;
-  writer.addSong(number, zum::Bytes(data + 1, data + size));
+  writer.addSong(number, zum::Bytes(song.begin(), song.end()));
   zum::MemoryFileOpener opener;
   writer.installInto(opener);
-
   zum::NullConsole console;
   zum::ConversionContext context{console, opener, outputDirectory()};
   const std::string text = std::to_string(number);
   const char* arguments[] = {"ZUM2MIDI", text.c_str()};
-  const zum::ExitStatus status = zum::runConversion(2, arguments, context);
+  zum::ExitStatus status;
+  {
+    const zum::fuzz::TimeBound bound("runConversion", static_cast<double>(size),
+                                     kMicrosecondsPerInputByte);
+    status = zum::runConversion(2, arguments, context);
+    bound.check();
+  }
 
   const std::filesystem::path output = std::filesystem::path(outputDirectory()) / (text + ".mid");
   const bool written = std::filesystem::exists(output);
   switch (status) {
     case zum::ExitStatus::kConverted:
     case zum::ExitStatus::kDamaged: {
-      std::ifstream in(output, std::ios::binary);
-      const zum::Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      const std::string error = zum::testing::midiStructureError(file);
-      if (!error.empty()) {
-        std::fprintf(stderr, "malformed output: %s\n", error.c_str());
-        std::abort();
+      if (!written) zum::fuzz::fail("status %d without a file", static_cast<int>(status));
+      const zum::Bytes file = readFile(output);
+      zum::fuzz::requireWellFormedMidi(file, "runConversion");
+      // An ordinary entry is extracted as exactly the input bytes.
+      if (!lastOfBlock && file != conversion.midiFile) {
+        zum::fuzz::fail("the written file differs from convertSong's image");
       }
       std::filesystem::remove(output);
       break;
     }
     case zum::ExitStatus::kFailed:
-      if (written) std::abort();
+      if (written) zum::fuzz::fail("status 1 with a file left behind");
       break;
     case zum::ExitStatus::kUsage:
     case zum::ExitStatus::kInterrupted:
-      std::abort();
+      zum::fuzz::fail("status %d from a song", static_cast<int>(status));
+  }
+  if (!lastOfBlock && !song.empty() && status != zum::exitStatusFor(conversion.outcome)) {
+    zum::fuzz::fail("status %d, but convertSong's outcome maps to %d", static_cast<int>(status),
+                    static_cast<int>(zum::exitStatusFor(conversion.outcome)));
+  }
+  // Nothing but the output may remain in the directory: no temporary file.
+  for (const auto& entry : std::filesystem::directory_iterator(outputDirectory())) {
+    zum::fuzz::fail("left in the output directory: %s", entry.path().filename().c_str());
   }
   return 0;
 }

@@ -1,11 +1,12 @@
-// Any byte stream decodes without writing past the destination, and the
-// count never exceeds the capacity. The first two input bytes choose the
-// capacity, so short and tight destinations are reached too.
+// Any byte stream decodes without writing past the destination, the count
+// never exceeds the capacity, and the time follows the input and the
+// capacity. The first two input bytes choose the capacity, so short and tight
+// destinations are reached too.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lzw/lzw_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,11 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::size_t kGuard = 64;
   std::vector<std::uint8_t> buffer(capacity + kGuard, 0xA5);
   zum::NullConsole console;
+  const zum::fuzz::TimeBound bound("decoding", static_cast<double>(size + capacity), 1.0);
   const zum::LzwResult result =
       zum::decodeLzw({data + 2, size - 2}, {buffer.data(), capacity}, console);
-  if (result.count < 0 || static_cast<std::size_t>(result.count) > capacity) std::abort();
+  bound.check();
+  if (result.count < 0 || static_cast<std::size_t>(result.count) > capacity) {
+    zum::fuzz::fail("decoder reported %d bytes for a capacity of %zu", result.count, capacity);
+  }
   for (std::size_t i = capacity; i < buffer.size(); ++i) {
-    if (buffer[i] != 0xA5) std::abort();
+    if (buffer[i] != 0xA5) zum::fuzz::fail("decoder wrote past its capacity at %zu", i);
   }
   return 0;
 }

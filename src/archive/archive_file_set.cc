@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -82,11 +83,22 @@ class MemoryFile final : public RandomAccessFile {
 
 namespace {
 
+// Opens a regular file for reading; -1 with errno set otherwise (a directory
+// EISDIR, a FIFO or a device ENODEV). O_NONBLOCK: opening a FIFO must not
+// wait for a writer; it changes nothing for a regular file.
 int openForReading(const std::string& path) {
   int descriptor = -1;
   do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return -1;
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error = S_ISDIR(status.st_mode) ? EISDIR : ENODEV;
+    ::close(descriptor);
+    errno = error;
+    return -1;
+  }
   return descriptor;
 }
 
@@ -95,6 +107,11 @@ std::string pathIn(const std::string& directory, const std::string& name) {
 }
 
 }  // namespace
+
+std::string& openFailure() {
+  thread_local std::string reason;
+  return reason;
+}
 
 std::optional<std::string> findNameInAnyCase(const std::string& directory,
                                              const std::string& name) {
@@ -119,7 +136,10 @@ std::unique_ptr<RandomAccessFile> DiskFileOpener::open(const std::string& name) 
     }
     if (descriptor < 0) errno = ENOENT;
   }
-  if (descriptor < 0) return nullptr;
+  if (descriptor < 0) {
+    openFailure() = errno == ENODEV ? "Not a regular file" : std::strerror(errno);
+    return nullptr;
+  }
   return std::make_unique<DiskFile>(descriptor);
 }
 
@@ -172,7 +192,10 @@ bool SparseFile::read(std::uint64_t offset, MutableByteSpan out) const {
 }
 
 std::unique_ptr<RandomAccessFile> MemoryFileOpener::open(const std::string& name) {
-  if (files.count(name) == 0) return nullptr;
+  if (files.count(name) == 0) {
+    openFailure() = std::strerror(ENOENT);
+    return nullptr;
+  }
   return std::make_unique<MemoryFile>(files, name);
 }
 
@@ -193,9 +216,11 @@ RandomAccessFile* ArchiveFileSet::openArchiveFile(std::uint32_t position, Consol
   auto& handle = handles_[index];
   if (!handle) {
     const std::string name = archiveFileName(static_cast<int>(index));
+    openFailure().clear();
     handle = opener_.open(name);
     if (!handle) {
       console.print("Unable to open file %s\n", name.c_str());
+      if (!openFailure().empty()) console.printError("%s: %s\n", name.c_str(), openFailure().c_str());
       return nullptr;
     }
   }

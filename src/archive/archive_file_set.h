@@ -34,17 +34,24 @@ class RandomAccessFile {
   virtual std::optional<std::uint64_t> size() = 0;
 };
 
-// Opens archive files by name; none when the file cannot be opened.
+// Opens archive files by name; none when the file cannot be opened, after
+// setting the calling thread's openFailure() to why.
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
   virtual std::unique_ptr<RandomAccessFile> open(const std::string& name) = 0;
 };
 
+// Why the calling thread's last failed open() failed, as the system says it
+// ("No such file or directory"); empty when the opener gave no reason.
+std::string& openFailure();
+
 // Files in a directory of the file system (the current directory when empty).
 // With anyCase, a name that does not exist as written is looked for in
 // another letter case (archives copied off old discs often arrive in lower
 // case).
+// Only regular files are opened: a directory, a FIFO or a device is refused
+// without waiting for it.
 class DiskFileOpener final : public FileOpener {
  public:
   explicit DiskFileOpener(std::string directory = {}, bool anyCase = false)

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "common/quoting.h"
+
 namespace zum {
 
 namespace {
@@ -20,27 +22,6 @@ bool isSpace(char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The text as a one-line quotable string: control characters, quotes and
-// backslashes escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(byte));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string songLabel(std::uint32_t songNumber) {
   char label[32];
@@ -129,7 +110,7 @@ std::optional<std::uint32_t> parseSongNumber(std::string_view text, Console& con
 }
 
 std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText, Console& console,
-                          SongBlob& blob) {
+                          SongBlob& blob, std::uint64_t maxSongSize) {
   blob.clear();
   const std::optional<std::uint32_t> parsed = parseSongNumber(songNumberText, console);
   if (!parsed) return 0;
@@ -185,6 +166,12 @@ std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText
     return 0;
   }
   if (length == 0) return 0;
+  if (length > maxSongSize) {
+    console.print("Song %05d is 0x%08X bytes long, above the limit of %llu bytes\n",
+                  static_cast<int>(songNumber), length,
+                  static_cast<unsigned long long>(maxSongSize));
+    return 0;
+  }
 
   Bytes data;
   while (data.size() < length) {

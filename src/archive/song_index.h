@@ -27,6 +27,9 @@ inline constexpr std::size_t kIndexTableSize = 4 * kBlockEntryCount;
 // Each of a song's two sections starts with CL, UL and 4 uninterpreted bytes.
 inline constexpr std::uint32_t kSectionHeaderSize = 12;
 inline constexpr std::int64_t kMaxSongNumber = 65536;
+// Largest song read by default: far above any real song, while a damaged
+// index can claim up to 2 GiB.
+inline constexpr std::uint64_t kDefaultMaxSongSize = std::uint64_t{256} << 20;
 
 // The bytes of one song as read from the archive (lyric section, then event
 // section; see the driver for their layout).
@@ -41,8 +44,10 @@ std::optional<std::uint32_t> parseSongNumber(std::string_view text, Console& con
 // Finds the song and reads its bytes into blob. Returns the byte count, or 0
 // when it cannot be extracted (after printing why; the caller adds its own
 // "Unable to extract song %s\n"). On success prints
-// "Song %05d, Offset:0x%08X, Length:0x%08X\n".
+// "Song %05d, Offset:0x%08X, Length:0x%08X\n". A song longer than
+// maxSongSize is refused after that line, before anything is read.
 std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText,
-                          Console& console, SongBlob& blob);
+                          Console& console, SongBlob& blob,
+                          std::uint64_t maxSongSize = kDefaultMaxSongSize);
 
 }  // namespace zum

@@ -198,9 +198,13 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
        "Song 00001, Offset:0x00000C00, Length:0x0000001E\n"
        "Unable to read song 00001 from QENMUS00.KBX (0x0000001E bytes at offset 0x00000C00)\n"},
       {"length far beyond the file end",
+       [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x0FFFFFFF); }, nullptr, "1",
+       "Song 00001, Offset:0x00000C00, Length:0x0FFFFBFF\n"
+       "Unable to read song 00001 from QENMUS00.KBX (0x0FFFFBFF bytes at offset 0x00000C00)\n"},
+      {"length above the song size limit",
        [](DamagedArchiveWriter& w) { w.overrideBlockEntry(0, 1, 0x7FFFFFFF); }, nullptr, "1",
        "Song 00001, Offset:0x00000C00, Length:0x7FFFFBFF\n"
-       "Unable to read song 00001 from QENMUS00.KBX (0x7FFFFBFF bytes at offset 0x00000C00)\n"},
+       "Song 00001 is 0x7FFFFBFF bytes long, above the limit of 268435456 bytes\n"},
       // Song 256 follows song 1 at 0xC1E.
       {"last of block, lyric header cut", [](DamagedArchiveWriter& w) { w.addSong(256, pattern(5, 0)); },
        nullptr, "256",
@@ -251,6 +255,59 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
     EXPECT_TRUE(song.empty());
     EXPECT_EQ(out.text(), c.console);
   }
+}
+
+TEST_F(SongIndexTest, RefusesASongAboveTheSizeLimitBeforeReadingIt) {
+  writer.addSong(1, pattern(30, 0x10));
+  install();
+  EXPECT_EQ(extractSong(files, "1", console, blob, 29), 0u);
+  EXPECT_TRUE(blob.empty());
+  EXPECT_EQ(console.text(),
+            "Song 00001, Offset:0x00000C00, Length:0x0000001E\n"
+            "Song 00001 is 0x0000001E bytes long, above the limit of 29 bytes\n");
+  console.clear();
+  EXPECT_EQ(extractSong(files, "1", console, blob, 30), 30u);
+  EXPECT_EQ(blob, pattern(30, 0x10));
+}
+
+// The block table's file is released when the extraction ends, however it
+// ends; file 0 (the top table) stays in the cache.
+TEST_F(SongIndexTest, ReleasesTheBlockFileHandleOnReturn) {
+  struct CountingOpener final : FileOpener {
+    explicit CountingOpener(MemoryFileOpener& images) : inner(images) {}
+    std::unique_ptr<RandomAccessFile> open(const std::string& name) override {
+      struct Counted final : RandomAccessFile {
+        Counted(std::unique_ptr<RandomAccessFile> opened, int& count)
+            : file(std::move(opened)), live(count) {
+          ++live;
+        }
+        ~Counted() override { --live; }
+        bool readAt(std::uint64_t offset, MutableByteSpan out) override {
+          return file->readAt(offset, out);
+        }
+        std::optional<std::uint64_t> size() override { return file->size(); }
+        std::unique_ptr<RandomAccessFile> file;
+        int& live;
+      };
+      auto file = inner.open(name);
+      if (!file) return nullptr;
+      return std::make_unique<Counted>(std::move(file), live[name]);
+    }
+    MemoryFileOpener& inner;
+    std::map<std::string, int> live;
+  };
+  writer.addSong(1, pattern(4, 0));
+  writer.addSong(2, pattern(4, 0));
+  writer.placeBlock(0, kArchiveFileSpan);
+  install();
+  CountingOpener counting(opener);
+  ArchiveFileSet archive(counting);
+  EXPECT_EQ(extractSong(archive, "1", console, blob), 4u);
+  EXPECT_EQ(counting.live["QENMUS01.KBX"], 0);
+  EXPECT_EQ(counting.live["QENMUS00.KBX"], 1);
+  // A failed read after the block file was opened releases it too.
+  EXPECT_EQ(extractSong(archive, "2", console, blob, 1), 0u);
+  EXPECT_EQ(counting.live["QENMUS01.KBX"], 0);
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 
 namespace zum {
 
-void Console::print(const char* format, ...) {
-  if (discards()) return;
+namespace {
+
+// Formats into a small buffer, or a large one when the text does not fit,
+// and hands the text to sink.
+template <typename Sink>
+__attribute__((format(printf, 2, 0))) void format(Sink sink, const char* format,
+                                                  std::va_list args) {
   char small[256];
-  std::va_list args;
-  va_start(args, format);
   std::va_list copy;
   va_copy(copy, args);
   const int needed = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
   if (needed < 0) {
     va_end(copy);
     return;
@@ -21,17 +23,40 @@ void Console::print(const char* format, ...) {
   const auto size = static_cast<std::size_t>(needed);
   if (size < sizeof small) {
     va_end(copy);
-    write(std::string_view(small, size));
+    sink(std::string_view(small, size));
     return;
   }
   std::vector<char> large(size + 1);
   std::vsnprintf(large.data(), large.size(), format, copy);
   va_end(copy);
-  write(std::string_view(large.data(), size));
+  sink(std::string_view(large.data(), size));
+}
+
+}  // namespace
+
+void Console::print(const char* format, ...) {
+  if (discards()) return;
+  std::va_list args;
+  va_start(args, format);
+  zum::format([this](std::string_view text) { write(text); }, format, args);
+  va_end(args);
+}
+
+void Console::printError(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  zum::format([this](std::string_view text) { writeError(text); }, format, args);
+  va_end(args);
 }
 
 void StreamConsole::write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream_);
+}
+
+void StreamConsole::writeError(std::string_view text) {
+  // What the texts said so far comes first when both reach one terminal.
+  std::fflush(stream_);
+  std::fwrite(text.data(), 1, text.size(), errors_);
 }
 
 }  // namespace zum

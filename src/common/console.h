@@ -17,32 +17,48 @@ class Console {
   virtual ~Console() = default;
 
   virtual void write(std::string_view text) = 0;
+  // Diagnostics beside the console texts: the system's reason for a failure.
+  // They go where the texts do not (standard error), so the texts stay
+  // exactly as they are. Dropped unless the sink keeps them.
+  virtual void writeError(std::string_view) {}
   // True when everything written is dropped, so print() need not format.
   virtual bool discards() const { return false; }
 
   // printf-style formatting; the texts of the tool are printf formats.
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same for writeError.
+  void printError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-// Writes to a C stream (standard output by default).
+// Writes to a C stream (standard output by default), diagnostics to
+// another (standard error by default).
 class StreamConsole final : public Console {
  public:
-  explicit StreamConsole(std::FILE* stream = stdout) : stream_(stream) {}
+  explicit StreamConsole(std::FILE* stream = stdout, std::FILE* errors = stderr)
+      : stream_(stream), errors_(errors) {}
   void write(std::string_view text) override;
+  void writeError(std::string_view text) override;
 
  private:
   std::FILE* stream_;
+  std::FILE* errors_;
 };
 
 // Keeps everything written, for tests and for callers that report later.
 class StringConsole final : public Console {
  public:
   void write(std::string_view text) override { text_.append(text); }
+  void writeError(std::string_view text) override { errors_.append(text); }
   const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
+  const std::string& errors() const { return errors_; }
+  void clear() {
+    text_.clear();
+    errors_.clear();
+  }
 
  private:
   std::string text_;
+  std::string errors_;
 };
 
 // Drops everything.

@@ -1,5 +1,7 @@
 #include "common/output_file.h"
 
+#include "common/interrupt.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +18,89 @@ namespace {
 // Longest file name most file systems take (NAME_MAX).
 constexpr std::size_t kMaxFileName = 255;
 
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; false (errno set) when close reports an error.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::atomic<unsigned> gCounter{0};
+std::atomic<bool> gUnnamedAllowed{true};
+
+std::string temporaryName(const std::string& base) {
+  return base + "." + std::to_string(getpid()) + "." + std::to_string(gCounter++);
+}
+
 // Creates a new file "<base>.<pid>.<n>" for writing, with the mode a plain
 // create would give (0666 less the umask); -1 when none can be created.
 int createTemporary(const std::string& base, std::string& path) {
-  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = base + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    path = temporaryName(base);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
+// An unnamed file in directory, or -1 when the system or the file system
+// has none (or cannot create one there: the caller then tries a named one,
+// which reports the real reason).
+int createUnnamed(const std::string& directory) {
+  if (!gUnnamedAllowed.load()) return -1;
+#ifdef O_TMPFILE
+  return ::open(directory.empty() ? "." : directory.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
+                0666);
+#else
+  (void)directory;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file fd a new name "<base>.<pid>.<n>", chosen into path;
+// false when it cannot be linked.
+bool linkUnnamed(int fd, const std::string& base, std::string& path) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = temporaryName(base);
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+#ifdef AT_EMPTY_PATH
+    // Without /proc, a privileged process can still link the descriptor.
+    if (errno == ENOENT &&
+        ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+      return true;
+    }
+#endif
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Writes go out in pieces of this size: a signal is handled between two
+// write calls, so a large file must not be one call.
+constexpr std::size_t kWritePiece = std::size_t{8} << 20;
+
 bool writeAll(int fd, ByteSpan bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const std::size_t piece = bytes.size() < kWritePiece ? bytes.size() : kWritePiece;
+    const ssize_t written = ::write(fd, bytes.data(), piece);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -42,6 +112,24 @@ bool writeAll(int fd, ByteSpan bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+OutputFileResult failure(OutputFileResult::Status status, const char* action, int error) {
+  OutputFileResult result;
+  result.status = status;
+  result.action = action;
+  result.error = error;
+  return result;
+}
+
+// Renames the complete temporary file over the final name, or removes it.
+OutputFileResult moveIntoPlace(const std::string& temporaryPath, const std::string& finalPath) {
+  if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporaryPath.c_str());
+    return failure(OutputFileResult::Status::kFailed, "rename", error);
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,31 +148,45 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
   constexpr std::size_t kTemporaryFraming = 1 + 2 * 11;
   std::string stem = fileName;
   if (stem.size() > kMaxFileName - kTemporaryFraming) stem.resize(kMaxFileName - kTemporaryFraming);
-  std::string temporaryPath;
-  const int fd = createTemporary(prefix + "." + stem, temporaryPath);
-  OutputFileResult result;
-  if (fd < 0) {
-    result.status = OutputFileResult::Status::kCannotCreate;
-    result.error = errno;
-    return result;
+  const std::string base = prefix + "." + stem;
+
+  // The unnamed file first: nothing has a name until the file is complete.
+  {
+    Descriptor unnamed(createUnnamed(directory));
+    if (unnamed.valid()) {
+      if (!writeAll(unnamed.get(), bytes)) return failure(OutputFileResult::Status::kFailed, "write", errno);
+      std::string temporaryPath;
+      if (linkUnnamed(unnamed.get(), base, temporaryPath)) {
+        TemporaryFileGuard registered(temporaryPath);
+        if (!unnamed.close()) {
+          const int error = errno;
+          ::unlink(temporaryPath.c_str());
+          return failure(OutputFileResult::Status::kFailed, "close", error);
+        }
+        return moveIntoPlace(temporaryPath, finalPath);
+      }
+      // Not linkable here: write it again as a named file.
+    }
   }
 
-  const auto fail = [&](const char* action, int error) {
-    ::unlink(temporaryPath.c_str());
-    result.status = OutputFileResult::Status::kFailed;
-    result.action = action;
-    result.error = error;
-    return result;
-  };
-  if (!writeAll(fd, bytes)) {
+  std::string temporaryPath;
+  Descriptor named(createTemporary(base, temporaryPath));
+  if (!named.valid()) return failure(OutputFileResult::Status::kCannotCreate, "", errno);
+  TemporaryFileGuard registered(temporaryPath);
+  if (!writeAll(named.get(), bytes)) {
     const int error = errno;
-    ::close(fd);
-    return fail("write", error);
+    ::unlink(temporaryPath.c_str());
+    return failure(OutputFileResult::Status::kFailed, "write", error);
   }
-  if (::close(fd) != 0) return fail("close", errno);
-  if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) return fail("rename", errno);
-  return result;
+  if (!named.close()) {
+    const int error = errno;
+    ::unlink(temporaryPath.c_str());
+    return failure(OutputFileResult::Status::kFailed, "close", error);
+  }
+  return moveIntoPlace(temporaryPath, finalPath);
 }
+
+void allowUnnamedTemporaries(bool allowed) { gUnnamedAllowed.store(allowed); }
 
 std::string errorText(int error) { return std::strerror(error); }
 

@@ -1,8 +1,17 @@
-// Writing an output file so that it appears only once it is complete: the
-// bytes go to a new temporary file in the same directory, which is renamed
-// over the final name only after it has been written and closed without
-// error. A failed write never leaves a partial file and never destroys an
-// existing file of that name.
+// Writing an output file so that it appears only once it is complete, and
+// never leaves a partial file behind.
+//
+// The bytes go to an unnamed file in the target directory (O_TMPFILE) that
+// gets a name only once it is written and closed: a process killed in the
+// middle, even by SIGKILL, leaves nothing. Where the system has no unnamed
+// files, a new temporary file ".<name>.<pid>.<n>" in the same directory takes
+// its place. Either way the complete file is renamed over the final name, so
+// a failed write never destroys an existing file of that name. Safe to call
+// from several threads at once.
+//
+// A named temporary file exists only while it is registered with the signal
+// handlers (common/interrupt.h), which remove it before a signal ends the
+// process.
 #pragma once
 
 #include <string>
@@ -28,6 +37,10 @@ struct OutputFileResult {
 // is empty). fileName must be a plain name of at most 255 bytes.
 OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
                                      ByteSpan bytes);
+
+// For tests: with false, every write takes the named-file path, as on a
+// system without unnamed files.
+void allowUnnamedTemporaries(bool allowed);
 
 // The system's text for an error number.
 std::string errorText(int error);

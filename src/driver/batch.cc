@@ -257,10 +257,10 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
     result.reason = index.problem(songNumber);
     return result;
   }
-  if (entry.length > settings.conversion.maxPartSize) {
+  if (entry.length > settings.conversion.maxSongSize) {
     result.reason = format("Song %05u is 0x%08X bytes long, above the limit of %llu bytes",
                            songNumber, entry.length,
-                           static_cast<unsigned long long>(settings.conversion.maxPartSize));
+                           static_cast<unsigned long long>(settings.conversion.maxSongSize));
     return result;
   }
   SongBlob blob;

@@ -30,7 +30,7 @@ constexpr std::string_view kOptionNames[] = {
     "--archive", "--output-dir", "--songs", "--all",     "--jobs",    "-j",
     "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
     "-v",        "--help",       "-h",      "--version", "--lyrics",  "--syllables",
-    "--kar",     "--lrc",
+    "--kar",     "--lrc",     "--max-size",
 };
 
 struct Settings {
@@ -49,6 +49,7 @@ struct Settings {
   bool syllables = false;
   bool kar = false;
   std::string lrc;
+  std::uint64_t maxSize = kDefaultMaxSongSize;
   ConversionOptions conversion;
 };
 
@@ -94,6 +95,11 @@ void defineOptions(CLI::App& app, Settings& settings) {
                "Also write songNumber.lrc, the lyrics timed by line; --lrc=words times every "
                "syllable too")
       ->check(CLI::IsMember({"lines", "words"}));
+  app.add_option("--max-size", settings.maxSize,
+                 "Largest song, and largest decoded part of a song, accepted (default: "
+                 "268435456, 256 MiB); a damaged index or length field claiming more is refused")
+      ->type_name("BYTES")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{0xFFFFFFFF}));
   app.add_option("songNumber", settings.songNumbers,
                  "Song numbers; one converts as the plain command does, more run as a batch");
   app.footer(
@@ -202,6 +208,9 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     return usageError(e.what());
   }
 
+  settings.conversion.maxSongSize = settings.maxSize;
+  settings.conversion.maxPartSize = settings.maxSize;
+
   std::string lyricError;
   if (!lyricOptionsFrom(settings, settings.conversion.lyrics, lyricError)) {
     return usageError(lyricError);
@@ -232,6 +241,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     if (settings.songNumbers.empty()) {
       return usageError("no song given: name a song number, or use --songs LIST, --all or --list");
     }
+    endOnInterrupts();
     return runSingle(settings, opener);
   }
 

@@ -1,6 +1,7 @@
 #include "driver/conversion.h"
 
 #include "common/output_file.h"
+#include "common/quoting.h"
 #include "midi/midi_file.h"
 
 namespace zum {
@@ -12,8 +13,8 @@ constexpr const char* kTitle = "ZUM (QEN Karaoke File Format) to MIDI Converter,
 std::optional<SongBlob> extract(const std::string& songNumberText, ConversionContext& context) {
   ArchiveFileSet files(context.archiveOpener);
   SongBlob blob;
-  if (extractSong(files, songNumberText, context.console, blob) == 0) {
-    context.console.print("Unable to extract song %s\n", songNumberText.c_str());
+  if (extractSong(files, songNumberText, context.console, blob, context.options.maxSongSize) == 0) {
+    context.console.print("Unable to extract song %s\n", escapedControls(songNumberText).c_str());
     return std::nullopt;
   }
   return blob;
@@ -65,10 +66,12 @@ ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
                         conversion.lrc.size());
     const OutputFileResult written = writeFileAtomically(context.outputDirectory, fileName, text);
     if (!written.written()) {
+      const std::string shownName = escapedControls(fileName);
       if (written.status == OutputFileResult::Status::kCannotCreate) {
-        console.print("Cannot open output file %s\n", fileName.c_str());
+        console.print("Cannot open output file %s\n", shownName.c_str());
+        console.printError("%s: %s\n", shownName.c_str(), errorText(written.error).c_str());
       } else {
-        console.print("Cannot %s output file %s: %s\n", written.action, fileName.c_str(),
+        console.print("Cannot %s output file %s: %s\n", written.action, shownName.c_str(),
                       errorText(written.error).c_str());
       }
       return ExitStatus::kFailed;

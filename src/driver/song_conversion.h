@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/song_index.h"
 #include "common/bytes.h"
 #include "common/console.h"
 #include "lyrics/lyric_options.h"
@@ -35,6 +36,9 @@ struct ConversionOptions {
   LyricOptions lyrics;
   // Largest decoded part accepted, in bytes.
   std::uint64_t maxPartSize = kDefaultMaxPartSize;
+  // Largest song read from the archive, in bytes (the extraction's limit;
+  // convertSong does not use it).
+  std::uint64_t maxSongSize = kDefaultMaxSongSize;
   // Fill SongConversion::stats (costs a walk over the tracks).
   bool collectStats = false;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/utf8.h"
+#include "lyrics/lyric_unicode.h"
 
 namespace zum {
 namespace {
@@ -209,11 +210,6 @@ char32_t singleVni(std::uint8_t byte) {
   return byte;
 }
 
-bool isSingleUtf8Character(std::string_view text) {
-  std::size_t at = 0;
-  return decodeUtf8(text, at) && at == text.size();
-}
-
 }  // namespace
 
 int lookupLyricChar(std::uint8_t code, std::uint8_t* output) {
@@ -252,21 +248,14 @@ std::string vniToUtf8(ByteSpan vni) {
 }
 
 std::optional<std::uint8_t> archiveCodeForUtf8(std::string_view character) {
-  // The text of every code that stands for one character; codes without a
-  // letter (those shown with the unknown-code marker) spell nothing.
-  static const std::array<std::string, 256> kTexts = [] {
-    std::array<std::string, 256> texts;
-    for (std::size_t code = 0; code < texts.size(); ++code) {
-      const Mapping& mapping = kMappings[code];
-      if (!mapping.inTable && code > 0x7F) continue;
-      std::string text = vniToUtf8(ByteSpan(mapping.bytes.data(), mapping.count));
-      if (isSingleUtf8Character(text)) texts[code] = std::move(text);
-    }
-    return texts;
-  }();
+  // The letter of every code, from the Unicode table (which also spells the
+  // two codes whose VNI bytes are not a letter); codes that stand for
+  // nothing spell nothing.
   if (character.empty()) return std::nullopt;
-  for (std::size_t code = 0; code < kTexts.size(); ++code) {
-    if (kTexts[code] == character) return static_cast<std::uint8_t>(code);
+  for (std::size_t code = 0; code < 256; ++code) {
+    if (lyricCodeUtf8(static_cast<std::uint8_t>(code)) == character) {
+      return static_cast<std::uint8_t>(code);
+    }
   }
   return std::nullopt;
 }

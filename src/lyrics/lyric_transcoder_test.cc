@@ -217,7 +217,7 @@ TEST(ArchiveCodeForUtf8, RefusesWhatTheArchiveCannotSpell) {
       "_", "`", "{", "|", "}", "~",  // their codes mean letters
       "A\xCC\x81",             // decomposed A + combining acute
       "€", "\xC2\x8C", "³",    // codes without a letter spell nothing
-      "Ẩ", "Ẫ", "Ẵ",
+      "Ẫ", "Ẵ",
   };
   for (const char* text : refused) {
     EXPECT_EQ(archiveCodeForUtf8(text), std::nullopt) << text;
@@ -225,7 +225,8 @@ TEST(ArchiveCodeForUtf8, RefusesWhatTheArchiveCannotSpell) {
 }
 
 // Of the 134 Vietnamese letters with diacritics, the archive has no code for
-// exactly three upper-case ones.
+// exactly two upper-case ones (Ẩ is code 0x90, whose VNI bytes are not that
+// letter).
 TEST(ArchiveCodeForUtf8, LettersWithoutACode) {
   const std::string allLetters =
       "áàảãạăắằẳẵặâấầẩẫậéèẻẽẹêếềểễệíìỉĩịóòỏõọôốồổỗộơớờởỡợúùủũụưứừửữựýỳỷỹỵđ"
@@ -236,7 +237,9 @@ TEST(ArchiveCodeForUtf8, LettersWithoutACode) {
   for (const std::string& letter : letters) {
     if (!archiveCodeForUtf8(letter)) missing.push_back(letter);
   }
-  EXPECT_EQ(missing, (std::vector<std::string>{"Ẵ", "Ẩ", "Ẫ"}));
+  EXPECT_EQ(missing, (std::vector<std::string>{"Ẵ", "Ẫ"}));
+  EXPECT_EQ(archiveCodeForUtf8("Ẩ"), 0x90);
+  EXPECT_EQ(archiveCodeForUtf8("ỵ"), 0xF2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/output_file.h"
+#include "common/quoting.h"
 
 namespace zum {
 
@@ -82,14 +83,18 @@ MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, 
 
   const std::string fileName = std::string(songNumberText) + std::string(extension);
   const OutputFileResult written = writeFileAtomically(directory, fileName, image);
+  // The name holds the argument as typed: its control characters are shown
+  // escaped, never sent to the terminal.
+  const std::string shownName = escapedControls(fileName);
   switch (written.status) {
     case OutputFileResult::Status::kWritten:
       break;
     case OutputFileResult::Status::kCannotCreate:
-      console.print("Cannot open output file %s\n", fileName.c_str());
+      console.print("Cannot open output file %s\n", shownName.c_str());
+      console.printError("%s: %s\n", shownName.c_str(), errorText(written.error).c_str());
       return MidiWriteResult::kFailed;
     case OutputFileResult::Status::kFailed:
-      console.print("Cannot %s output file %s: %s\n", written.action, fileName.c_str(),
+      console.print("Cannot %s output file %s: %s\n", written.action, shownName.c_str(),
                     errorText(written.error).c_str());
       return MidiWriteResult::kFailed;
   }

@@ -37,7 +37,8 @@ enum class MidiWriteResult {
 // empty). The image goes to a temporary file in the same directory that is
 // renamed over the final name only once it is written and closed without
 // error, so an existing file of that name survives every failure.
-// Failures print "Cannot open output file %s\n" (the file cannot be created)
+// Failures print "Cannot open output file %s\n" (the file cannot be created;
+// the system's reason goes to the console's diagnostics, standard error)
 // or a message naming the write, close or rename error. A text longer than
 // 251 characters, or one holding a slash or a zero byte, is refused with a
 // message before anything is created.

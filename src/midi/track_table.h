@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "common/bytes.h"
@@ -67,10 +68,17 @@ class TrackAppender {
   // The most bytes one room() call may ask for.
   static constexpr std::size_t kCapacity = 2048;
 
-  TrackAppender(TrackTable& table, int slot) : table_(table), slot_(slot) {}
+  TrackAppender(TrackTable& table, int slot)
+      : table_(table), slot_(slot), uncaught_(std::uncaught_exceptions()) {}
   TrackAppender(const TrackAppender&) = delete;
   TrackAppender& operator=(const TrackAppender&) = delete;
-  ~TrackAppender() { flush(); }
+  // The last flush may fail to allocate: the exception goes to the caller
+  // like any other. While an exception (such as that of a failed flush in
+  // room()) unwinds the stack, the track is being given up: no flush, since
+  // a second exception would end the process.
+  ~TrackAppender() noexcept(false) {
+    if (std::uncaught_exceptions() == uncaught_) flush();
+  }
 
   // Room for at least `size` bytes; write them and pass the end to commit.
   std::uint8_t* room(std::size_t size) {
@@ -92,6 +100,7 @@ class TrackAppender {
  private:
   TrackTable& table_;
   int slot_;
+  int uncaught_;
   std::size_t used_ = 0;
   std::uint8_t buffer_[kCapacity];
 };

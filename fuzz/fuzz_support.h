@@ -1,0 +1,37 @@
+// What every fuzz target shares: a failure that stops the run with a reason,
+// a bound on the time one input may take, and the MIDI structure check.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bytes.h"
+
+namespace zum::fuzz {
+
+// Prints the reason on standard error and aborts, so libFuzzer (or the seed
+// replay) records the input as a finding.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Aborts unless file is a well-formed MIDI file as the converter writes it.
+void requireWellFormedMidi(const Bytes& file, const char* what);
+
+// The work one input may cost: a fixed allowance plus a share per unit of
+// work (an input byte, or a byte of a part as long as its claimed length).
+// The environment variable ZUM_FUZZ_TIME_SCALE multiplies both, for slow
+// machines and unoptimised builds.
+class TimeBound {
+ public:
+  TimeBound(const char* what, double units, double microsecondsPerUnit);
+  // Aborts when the time since construction is above the bound.
+  void check() const;
+
+ private:
+  const char* what_;
+  double units_;
+  double limitSeconds_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace zum::fuzz
