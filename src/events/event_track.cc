@@ -71,11 +71,14 @@ inline std::uint8_t* putThree(std::uint8_t* out, std::uint32_t bytes) {
 // Writes the note-offs due by limit, each at its own time, from cursor on.
 // The first carries `carried`; returns the time of the last one written
 // (cursor if none).
-inline std::int32_t writeDueNoteOffs(PendingNoteOffQueue& queue, EventWriter& writer,
+[[gnu::always_inline]] inline std::int32_t writeDueNoteOffs(PendingNoteOffQueue& queue, EventWriter& writer,
                                      std::int32_t limit, std::int32_t cursor,
                                      std::int32_t& carried) {
   std::uint8_t* at = writer.at_;
-  queue.takeDue(limit, [&](std::int32_t time, const std::uint32_t* entries, std::uint32_t n) {
+  // Inlined by force: the hot loop keeps its state in registers only while
+  // this is part of it.
+  queue.takeDue(limit, [&](std::int32_t time, const std::uint32_t* entries,
+                           std::uint32_t n) __attribute__((always_inline)) {
     at = writer.room(at);
     at = putDelta(at, time - cursor + carried);
     carried = 0;

@@ -38,8 +38,8 @@ class PendingNoteOffQueue {
   PendingNoteOffQueue& operator=(const PendingNoteOffQueue&) = delete;
   ~PendingNoteOffQueue();
 
-  void addNoteOff(std::int32_t time, std::uint8_t note, std::uint8_t velocity,
-                  std::uint8_t channel) {
+  [[gnu::always_inline]] void addNoteOff(std::int32_t time, std::uint8_t note,
+                                         std::uint8_t velocity, std::uint8_t channel) {
     const std::uint32_t packed = pack(note, velocity, channel);
     if (count_ == 0) {
       // Empty: back to the ring, starting at this time.
@@ -72,7 +72,7 @@ class PendingNoteOffQueue {
   // time at a time: emit(time, entries, n) gets the n entries of that time,
   // each packed as channel | note << 8 | velocity << 16.
   template <typename Emit>
-  void takeDue(std::int32_t limit, Emit&& emit) {
+  [[gnu::always_inline]] void takeDue(std::int32_t limit, Emit&& emit) {
     while (hasDue(limit)) {
       if (inHeap_) {
         const PendingNoteOff due = takeFromHeap();
