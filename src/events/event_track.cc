@@ -1,7 +1,7 @@
 #include "events/event_track.h"
 
+#include <bit>
 #include <cstring>
-#include <optional>
 
 namespace zum {
 
@@ -13,78 +13,109 @@ namespace {
 // the clock arithmetic far from overflow.
 constexpr std::int32_t kMaxClock = 0x0FFFFFFF - 255;
 
-enum class RecordKind {
-  kNote,          // note-on now, note-off queued
-  kTwoDataBytes,  // control change, pitch bend
-  kOneDataByte,   // program change, channel pressure
-  kSystem,        // variable length, runs to the first 0xF7
-  kUnhandled,     // 0x10..0xA0
-};
-
-RecordKind classify(std::uint8_t status) {
-  switch (status & 0xF0) {
-    case 0x00:
-      return RecordKind::kNote;
-    case 0xB0:
-    case 0xE0:
-      return RecordKind::kTwoDataBytes;
-    case 0xC0:
-    case 0xD0:
-      return RecordKind::kOneDataByte;
-    case 0xF0:
-      return RecordKind::kSystem;
-    default:
-      return RecordKind::kUnhandled;
-  }
-}
-
-// The first data byte the record would put on the track that is not a valid
-// MIDI data byte.
-std::optional<std::uint8_t> badDataByte(RecordKind kind, std::uint8_t data1, std::uint8_t data2) {
-  if (data1 > 127) return data1;
-  const bool writesData2 = kind == RecordKind::kNote || kind == RecordKind::kTwoDataBytes;
-  if (writesData2 && data2 > 127) return data2;
-  return std::nullopt;
-}
-
-// The bytes of slot 1, gathered per record and appended in bulk.
+// The bytes of slot 1, written through a pointer held in a register and
+// appended to the slot in bulk. Every write of an event first makes sure
+// there is room for the longest one.
 class EventWriter {
  public:
-  explicit EventWriter(EventConversion& state) : state_(state), out_(state.tracks, kEventSlot) {}
+  explicit EventWriter(TrackTable& tracks) : out_(tracks, kEventSlot) {
+    at_ = out_.room(kMaxEventSize);
+  }
+  ~EventWriter() { out_.commit(at_); }
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
 
-  // Room for one event: a delta and up to three bytes.
-  std::uint8_t* room() { return out_.room(kMaxEventSize); }
-  void commit(const std::uint8_t* end) { out_.commit(end); }
-
-  // Writes a delta together with the ticks of the records that gave no
-  // event, as appendToTrack writes a variable-length value.
-  std::uint8_t* putDelta(std::uint8_t* out, std::int32_t delta) {
-    const std::int32_t value = delta + state_.carriedDelta;
-    state_.carriedDelta = 0;
-    if (value <= 127) {
-      *out = static_cast<std::uint8_t>(value & 0xFF);
-      return out + 1;
+  // Room for one event: a delta and up to three bytes, and one spare byte
+  // that a four-byte store of a three-byte event may touch.
+  std::uint8_t* room(std::uint8_t* at) {
+    if (at > out_.end() - kMaxEventSize) [[unlikely]] {
+      out_.commit(at);
+      out_.flush();
+      at = out_.room(kMaxEventSize);
     }
-    if (value > 0x0FFFFFFF) return out;  // no four-byte form: nothing written
-    return out + encodeVarLen(static_cast<std::uint32_t>(value), out);
+    return at;
   }
 
-  void writeNoteOff(const PendingNoteOff& noteOff, std::int32_t& cursor) {
-    const std::int32_t diff = noteOff.time - cursor;
-    cursor = noteOff.time;
-    std::uint8_t* p = putDelta(room(), diff);
-    p[0] = static_cast<std::uint8_t>(noteOff.channel | 0x80);
-    p[1] = noteOff.note;
-    p[2] = noteOff.velocity;
-    commit(p + 3);
-  }
+  std::uint8_t* at_;
 
  private:
-  static constexpr std::size_t kMaxEventSize = 4 + 3;
-
-  EventConversion& state_;
+  static constexpr std::size_t kMaxEventSize = 4 + 3 + 1;
   TrackAppender out_;
 };
+
+// Writes a delta as appendToTrack writes a variable-length value: one byte
+// up to 127 (a negative value too, as its low byte), nothing above
+// 0x0FFFFFFF.
+inline std::uint8_t* putDelta(std::uint8_t* out, std::int32_t value) {
+  if (value <= 127) [[likely]] {
+    *out = static_cast<std::uint8_t>(value & 0xFF);
+    return out + 1;
+  }
+  if (value > 0x0FFFFFFF) return out;
+  return out + encodeVarLen(static_cast<std::uint32_t>(value), out);
+}
+
+// Three event bytes at out: b0, b1, b2 (the low three bytes of bytes, b0
+// lowest); out must have a spare byte after them.
+inline std::uint8_t* putThree(std::uint8_t* out, std::uint32_t bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &bytes, 4);
+  } else {
+    out[0] = static_cast<std::uint8_t>(bytes);
+    out[1] = static_cast<std::uint8_t>(bytes >> 8);
+    out[2] = static_cast<std::uint8_t>(bytes >> 16);
+  }
+  return out + 3;
+}
+
+// Writes the note-offs due by limit, each at its own time, from cursor on.
+// The first carries `carried`; returns the time of the last one written
+// (cursor if none).
+[[gnu::always_inline]] inline std::int32_t writeDueNoteOffs(PendingNoteOffQueue& queue, EventWriter& writer,
+                                     std::int32_t limit, std::int32_t cursor,
+                                     std::int32_t& carried) {
+  std::uint8_t* at = writer.at_;
+  // Inlined by force: the hot loop keeps its state in registers only while
+  // this is part of it.
+  queue.takeDue(limit, [&](std::int32_t time, const std::uint32_t* entries,
+                           std::uint32_t n) __attribute__((always_inline)) {
+    at = writer.room(at);
+    at = putDelta(at, time - cursor + carried);
+    carried = 0;
+    cursor = time;
+    at = putThree(at, entries[0] | 0x80);
+    for (std::uint32_t i = 1; i < n; ++i) {
+      at = writer.room(at);
+      *at = 0;
+      at = putThree(at + 1, entries[i] | 0x80);
+    }
+  });
+  writer.at_ = at;
+  return cursor;
+}
+
+[[gnu::cold, gnu::noinline]] void reportBadDataByte(EventConversion& state, std::uint8_t status,
+                                                    std::uint8_t data1, std::uint8_t data2,
+                                                    std::size_t position) {
+  state.console.print("Bad data byte %02X in event %02X at offset 0x%08zX\n",
+                      data1 > 127 ? data1 : data2, status, position);
+  state.damaged = true;
+}
+
+// What a record's kind (status >> 4) puts on the track.
+enum : std::uint8_t {
+  kNote,          // 0x00: note-on now, note-off queued
+  kTwoDataBytes,  // 0xB0 control change, 0xE0 pitch bend
+  kOneDataByte,   // 0xC0 program change, 0xD0 channel pressure
+  kSystem,        // 0xF0: variable length, runs to the first 0xF7
+  kUnhandled,     // 0x10..0xA0
+};
+constexpr std::uint8_t kKinds[16] = {kNote,         kUnhandled,    kUnhandled,   kUnhandled,
+                                     kUnhandled,    kUnhandled,    kUnhandled,   kUnhandled,
+                                     kUnhandled,    kUnhandled,    kUnhandled,   kTwoDataBytes,
+                                     kOneDataByte,  kOneDataByte,  kTwoDataBytes, kSystem};
+// Data bytes above 127 that make a record of the kind give no event.
+constexpr std::uint8_t kCheckedBits[5] = {0x80, 0x80, 0x80, 0, 0};
 
 }  // namespace
 
@@ -92,13 +123,23 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   const std::uint8_t* const bytes = buffer.data();
   const std::size_t size = buffer.size();
-  EventWriter writer(state);
+  EventWriter writer(state.tracks);
   PendingNoteOffQueue& queue = state.queue;
+  // Held here rather than in state, so that the byte stores to the track do
+  // not make the compiler reload them.
   std::int32_t midiClock = state.midiClock;
+  std::int32_t carried = state.carriedDelta;
+  std::uint8_t* at = writer.at_;
+  const auto finish = [&] {
+    writer.at_ = at;
+    state.midiClock = midiClock;
+    state.carriedDelta = carried;
+  };
+
   std::size_t position = 0;
   do {
     std::uint8_t record[kEventRecordSize];
-    if (position + kEventRecordSize <= size) {
+    if (position + kEventRecordSize <= size) [[likely]] {
       std::memcpy(record, bytes + position, kEventRecordSize);
     } else {
       for (std::size_t i = 0; i < kEventRecordSize; ++i) record[i] = byteOrZero(buffer, position + i);
@@ -108,101 +149,82 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
     const std::uint8_t status = record[2];
     const std::uint8_t data1 = record[3];
     const std::uint8_t data2 = record[4];
-    const RecordKind kind = classify(status);
+    const std::uint8_t kind = kKinds[status >> 4];
 
-    bool emits = kind != RecordKind::kSystem && kind != RecordKind::kUnhandled;
-    if (emits) {
-      if (const auto bad = badDataByte(kind, data1, data2)) {
-        state.console.print("Bad data byte %02X in event %02X at offset 0x%08zX\n", *bad, status,
-                            position);
-        state.damaged = true;
-        emits = false;
-      }
-    }
+    // A one-data-byte kind does not write data 2, so only data 1 is checked.
+    const std::uint8_t checked =
+        static_cast<std::uint8_t>((data1 | (kind == kOneDataByte ? 0 : data2)) & kCheckedBits[kind]);
+    if (checked != 0) [[unlikely]] reportBadDataByte(state, status, data1, data2, position);
+    const bool emits = kind < kSystem && checked == 0;
 
     // The note-offs due by this record's time go out first, each at its own
     // time; the deltas written for the record add up to its stored delta.
-    std::uint8_t* out = nullptr;
+    std::int32_t remaining = 0;
     if (delta > 0) {
       const std::int32_t target = midiClock + delta;
-      if (target > kMaxClock) {
+      if (target > kMaxClock) [[unlikely]] {
         state.console.print("Event time beyond 0x%08X ticks at offset 0x%08zX\n",
                             static_cast<unsigned>(kMaxClock), position);
         state.damaged = true;
-        state.midiClock = midiClock;
+        finish();
         return;
       }
       std::int32_t cursor = midiClock;
-      std::int32_t remaining = delta;
-      while (queue.hasDue(target)) {
-        const PendingNoteOff due = queue.takeEarliest();
-        remaining -= due.time - cursor;
-        writer.writeNoteOff(due, cursor);
+      if (queue.hasDue(target)) {
+        writer.at_ = at;
+        cursor = writeDueNoteOffs(queue, writer, target, cursor, carried);
+        at = writer.at_;
       }
-      // A record without an event must not leave a bare delta on the track.
-      if (emits) {
-        out = writer.putDelta(writer.room(), remaining);
-      } else {
-        state.carriedDelta += remaining;
-      }
+      remaining = target - cursor;
       midiClock = target;
-    } else if (emits) {
-      out = writer.putDelta(writer.room(), 0);
     }
 
     std::size_t next = position + kEventRecordSize;
-    switch (kind) {
-      case RecordKind::kNote:
-        if (!emits) break;
-        out[0] = static_cast<std::uint8_t>((status & 0x0F) | 0x90);
-        out[1] = data1;
-        out[2] = data2;
-        writer.commit(out + 3);
+    if (emits) [[likely]] {
+      // A record without an event must not leave a bare delta on the track.
+      at = writer.room(at);
+      at = putDelta(at, remaining + carried);
+      carried = 0;
+      if (kind == kNote) {
+        at = putThree(at, (status & 0x0Fu) | 0x90u | std::uint32_t{data1} << 8 |
+                              std::uint32_t{data2} << 16);
         queue.addNoteOff(midiClock + duration, data1, data2,
                          static_cast<std::uint8_t>(status & 0x0F));
-        break;
-      case RecordKind::kTwoDataBytes:
-        if (!emits) break;
-        out[0] = status;
-        out[1] = data1;
-        out[2] = data2;
-        writer.commit(out + 3);
-        break;
-      case RecordKind::kOneDataByte:
-        if (!emits) break;
-        out[0] = status;
-        out[1] = data1;
-        writer.commit(out + 2);
-        break;
-      case RecordKind::kSystem: {
+      } else if (kind == kTwoDataBytes) {
+        at = putThree(at, std::uint32_t{status} | std::uint32_t{data1} << 8 |
+                              std::uint32_t{data2} << 16);
+      } else {
+        at[0] = status;
+        at[1] = data1;
+        at += 2;
+      }
+    } else {
+      carried += remaining;
+      if (kind == kSystem) {
         const std::size_t from = position + 2;
         const void* found =
             from < size ? std::memchr(bytes + from, 0xF7, size - from) : nullptr;
         state.console.print("Unrecognize code %02X\n", status);
         // Without its 0xF7 the record swallows the rest of the part.
         if (found == nullptr) {
-          state.midiClock = midiClock;
+          finish();
           return;
         }
         next = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + 1;
-        break;
-      }
-      case RecordKind::kUnhandled:
+      } else if (kind == kUnhandled) {
         state.console.print("Unrecognize code %02X\n", status);
-        break;
+      }
     }
     position = next;
   } while (position < end);
-  state.midiClock = midiClock;
+  finish();
 }
 
 void flushNoteOffs(EventConversion& state) {
   if (state.queue.count() > 0) {
-    EventWriter writer(state);
-    std::int32_t cursor = state.midiClock;
-    while (state.queue.hasDue(state.midiClock + 1000)) {
-      writer.writeNoteOff(state.queue.takeEarliest(), cursor);
-    }
+    EventWriter writer(state.tracks);
+    writeDueNoteOffs(state.queue, writer, state.midiClock + 1000, state.midiClock,
+                     state.carriedDelta);
   }
   // Ticks after the last event mark no event; the end of track follows at once.
   state.carriedDelta = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zum {
 namespace {
@@ -263,6 +265,184 @@ TEST(ConvertEvents, ClockStopsBeforeDeltasLeaveTheVarLenRange) {
   EXPECT_EQ(tracks.slots[kEventSlot]->data,
             (Bytes{0xFF, 0xFF, 0xFC, 0x06, 0x90, 0x3C, 0x64, 0x81, 0x16, 0xC0, 0x05,  //
                    0x69, 0x80, 0x3C, 0x64}));
+}
+
+// The conversion written out plainly, record by record and byte by byte,
+// with a queue that scans a vector: what convertEvents must match.
+struct Reference {
+  Bytes converted;
+  Bytes flushed;
+  std::string console;
+  std::int32_t midiClock = 0;
+  bool damaged = false;
+};
+
+Reference referenceConversion(const Bytes& buffer, std::int32_t expectedLength) {
+  TrackTable tracks;
+  StringConsole console;
+  std::vector<PendingNoteOff> queue;  // insertion order
+  std::int32_t clock = 0;
+  std::int32_t carried = 0;
+  bool damaged = false;
+  const auto popDue = [&](std::int32_t limit) -> std::optional<PendingNoteOff> {
+    if (queue.empty()) return std::nullopt;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < queue.size(); ++i) {
+      if (queue[i].time < queue[first].time) first = i;
+    }
+    if (queue[first].time > limit) return std::nullopt;
+    const PendingNoteOff due = queue[first];
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(first));
+    return due;
+  };
+  const auto putDelta = [&](std::int32_t delta) {
+    appendToTrack(tracks, kEventSlot, delta + carried, true);
+    carried = 0;
+  };
+  const auto putByte = [&](int value) { appendToTrack(tracks, kEventSlot, value, false); };
+  const auto noteOff = [&](const PendingNoteOff& due, std::int32_t& cursor) {
+    putDelta(due.time - cursor);
+    cursor = due.time;
+    putByte(due.channel | 0x80);
+    putByte(due.note);
+    putByte(due.velocity);
+  };
+  const auto at = [&](std::size_t i) -> std::uint8_t { return i < buffer.size() ? buffer[i] : 0; };
+  const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
+  std::size_t position = 0;
+  bool stopped = false;
+  do {
+    const std::uint8_t delta = at(position);
+    const std::uint8_t duration = at(position + 1);
+    const std::uint8_t status = at(position + 2);
+    const std::uint8_t data1 = at(position + 3);
+    const std::uint8_t data2 = at(position + 4);
+    const int kind = status & 0xF0;
+    const bool note = kind == 0x00;
+    const bool twoBytes = note || kind == 0xB0 || kind == 0xE0;
+    bool emits = twoBytes || kind == 0xC0 || kind == 0xD0;
+    if (emits && (data1 > 127 || (twoBytes && data2 > 127))) {
+      console.print("Bad data byte %02X in event %02X at offset 0x%08zX\n",
+                    data1 > 127 ? data1 : data2, status, position);
+      damaged = true;
+      emits = false;
+    }
+    if (delta > 0) {
+      const std::int32_t target = clock + delta;
+      if (target > 0x0FFFFFFF - 255) {
+        console.print("Event time beyond 0x%08X ticks at offset 0x%08zX\n", 0x0FFFFFFFu - 255,
+                      position);
+        damaged = true;
+        break;
+      }
+      std::int32_t cursor = clock;
+      std::int32_t remaining = delta;
+      while (const auto due = popDue(target)) {
+        remaining -= due->time - cursor;
+        noteOff(*due, cursor);
+      }
+      if (emits) {
+        putDelta(remaining);
+      } else {
+        carried += remaining;
+      }
+      clock = target;
+    } else if (emits) {
+      putDelta(0);
+    }
+    std::size_t next = position + kEventRecordSize;
+    if (emits) {
+      putByte(note ? (status & 0x0F) | 0x90 : status);
+      putByte(data1);
+      if (twoBytes) putByte(data2);
+      if (note) {
+        queue.push_back(PendingNoteOff{clock + duration, data1, data2,
+                                       static_cast<std::uint8_t>(status & 0x0F)});
+      }
+    } else if (kind == 0xF0 || !(twoBytes || kind == 0xC0 || kind == 0xD0)) {
+      console.print("Unrecognize code %02X\n", status);
+      if (kind == 0xF0) {
+        std::size_t scan = position + 2;
+        while (scan < buffer.size() && buffer[scan] != 0xF7) ++scan;
+        if (scan >= buffer.size()) {
+          stopped = true;
+        } else {
+          next = scan + 1;
+        }
+      }
+    }
+    if (stopped) break;
+    position = next;
+  } while (position < end);
+
+  Reference reference;
+  reference.converted = slotBytes(tracks);
+  if (!queue.empty()) {
+    std::int32_t cursor = clock;
+    while (const auto due = popDue(clock + 1000)) noteOff(*due, cursor);
+  }
+  const Bytes all = slotBytes(tracks);
+  reference.flushed.assign(all.begin() + static_cast<std::ptrdiff_t>(reference.converted.size()),
+                           all.end());
+  reference.console = console.text();
+  reference.midiClock = clock;
+  reference.damaged = damaged;
+  return reference;
+}
+
+// Random parts: mostly notes and controls with many equal times and
+// durations over the whole byte, now and then a bad data byte, a kind
+// without an event or a system record, and expected lengths that cut a
+// record or stop short of the buffer.
+TEST(ConvertEvents, MatchesThePlainConversionOnRandomParts) {
+  std::mt19937 rng(20240611);
+  const auto draw = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(v); };
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t records = draw(round % 10 == 0 ? 3000 : 120) + 1;
+    const bool chords = draw(4) == 0;  // long runs of equal times
+    Bytes part;
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const std::uint32_t roll = draw(100);
+      std::uint8_t status;
+      if (roll < 55) {
+        status = byte(draw(16));
+      } else if (roll < 70) {
+        status = byte((draw(2) == 0 ? 0xB0 : 0xE0) | draw(16));
+      } else if (roll < 85) {
+        status = byte((draw(2) == 0 ? 0xC0 : 0xD0) | draw(16));
+      } else if (roll < 90) {
+        status = byte((1 + draw(10)) << 4 | draw(16));
+      } else if (roll < 92) {
+        status = byte(0xF0 | draw(16));
+      } else {
+        status = byte(draw(16));
+      }
+      const std::uint32_t deltaRoll = draw(10);
+      const std::uint8_t delta =
+          byte(chords ? (draw(8) == 0 ? draw(256) : 0)
+                      : deltaRoll < 4 ? 0 : deltaRoll < 8 ? draw(40) : draw(256));
+      const std::uint8_t duration = byte(draw(4) == 0 ? 0 : draw(3) == 0 ? 255 - draw(4) : draw(256));
+      const std::uint8_t data1 = byte(draw(50) == 0 ? 128 + draw(128) : draw(128));
+      const std::uint8_t data2 = byte(draw(50) == 0 ? 128 + draw(128) : draw(draw(20) == 0 ? 256 : 128));
+      part.insert(part.end(), {delta, duration, status, data1, data2});
+      // Now and then a 0xF7 for a system record to end at.
+      if (draw(30) == 0) part[part.size() - 1 - draw(5)] = 0xF7;
+    }
+    std::int32_t expectedLength = static_cast<std::int32_t>(part.size());
+    if (draw(5) == 0) expectedLength -= static_cast<std::int32_t>(draw(12));
+    const std::size_t spare = draw(3) == 0 ? draw(10) : 10;
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const Outcome got = run(part, expectedLength, spare);
+    Bytes buffer = part;
+    buffer.resize(part.size() + spare, 0x00);
+    const Reference want = referenceConversion(buffer, expectedLength);
+    ASSERT_EQ(got.converted, want.converted);
+    ASSERT_EQ(got.flushed, want.flushed);
+    ASSERT_EQ(got.console, want.console);
+    ASSERT_EQ(got.midiClock, want.midiClock);
+    ASSERT_EQ(got.damaged, want.damaged);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace zum {
 namespace {
@@ -18,76 +19,59 @@ std::int32_t heapTime(std::uint64_t key) {
 
 }  // namespace
 
-void PendingNoteOffQueue::addNoteOff(std::int32_t time, std::uint8_t note, std::uint8_t velocity,
-                                     std::uint8_t channel) {
-  if (count_ == 0) {
-    // Empty: back to the ring, starting at this time.
-    inHeap_ = false;
-    earliest_ = time;
-    latestBound_ = time;
-  } else if (!inHeap_) {
-    // The ring holds times within 256 ticks of the earliest one. The bound
-    // on the latest time is tightened before giving the ring up.
-    const std::int64_t earliest = std::min<std::int64_t>(earliest_, time);
-    if (std::max<std::int64_t>(latestBound_, time) - earliest >= kRingSize) {
-      latestBound_ = ringLatest();
-      if (std::max<std::int64_t>(latestBound_, time) - earliest >= kRingSize) moveRingToHeap();
-    }
+PendingNoteOffQueue::PendingNoteOffQueue() {
+  for (std::uint32_t slot = 0; slot < kRingSize; ++slot) {
+    ticks_[slot] = Tick{&inline_[slot * kInlineEntries], 0, 0, kInlineEntries};
   }
-  if (inHeap_) {
-    pushHeap(time, note, velocity, channel);
-    if (time < earliest_) earliest_ = time;
-    ++count_;
-    return;
-  }
+}
 
-  std::int32_t node = freeNode_;
-  if (node != kNone) {
-    freeNode_ = nodes_[static_cast<std::size_t>(node)].next;
-    nodes_[static_cast<std::size_t>(node)] = Node{kNone, note, velocity, channel};
-  } else {
-    node = static_cast<std::int32_t>(nodes_.size());
-    nodes_.push_back(Node{kNone, note, velocity, channel});
+PendingNoteOffQueue::~PendingNoteOffQueue() = default;
+
+void PendingNoteOffQueue::addSlow(std::int32_t time, std::uint32_t packed) {
+  if (!inHeap_) {
+    // The bound on the latest time is tightened before giving the ring up.
+    latestBound_ = ringLatest();
+    if (widenRing(time)) {
+      pushRing(static_cast<std::uint32_t>(time) & (kRingSize - 1), packed);
+      ++count_;
+      return;
+    }
+    moveRingToHeap();
   }
-  const std::uint32_t slot = static_cast<std::uint32_t>(time) & (kRingSize - 1);
-  std::uint64_t& word = used_[slot / 64];
-  const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-  List& list = ring_[slot];
-  if ((word & bit) != 0) {
-    nodes_[static_cast<std::size_t>(list.tail)].next = node;
-    list.tail = node;
-  } else {
-    word |= bit;
-    list = List{node, node};
-  }
+  pushHeap(time, packed);
   if (time < earliest_) earliest_ = time;
-  if (time > latestBound_) latestBound_ = time;
   ++count_;
 }
 
-void PendingNoteOffQueue::advanceRing(std::uint32_t emptied) {
-  used_[emptied / 64] &= ~(std::uint64_t{1} << (emptied % 64));
-  if (count_ == 0) return;
-  // The next tick in use after the emptied one, going round the ring.
-  for (std::uint32_t step = 0; step <= kRingSize / 64; ++step) {
-    const std::uint32_t index = ((emptied / 64) + step) % (kRingSize / 64);
-    std::uint64_t word = used_[index];
-    if (step == 0) word &= ~std::uint64_t{0} << (emptied % 64);  // from emptied on
-    if (step == kRingSize / 64) {
-      word = used_[emptied / 64] & ((std::uint64_t{1} << (emptied % 64)) - 1);
-    }
-    if (word == 0) continue;
-    const std::uint32_t slot = index * 64 + static_cast<std::uint32_t>(std::countr_zero(word));
-    earliest_ += static_cast<std::int32_t>((slot - emptied) & (kRingSize - 1));
+void PendingNoteOffQueue::growTick(std::uint32_t slot) {
+  Tick& tick = ticks_[slot];
+  const std::uint32_t live = tick.size - tick.head;
+  if (tick.head > 0 && live <= tick.capacity / 2) {
+    // Entries already taken out leave room at the front.
+    std::memmove(tick.data, tick.data + tick.head, live * sizeof(std::uint32_t));
+    tick.head = 0;
+    tick.size = live;
     return;
   }
+  if (!grown_) grown_ = std::make_unique<std::vector<std::uint32_t>[]>(kRingSize);
+  std::vector<std::uint32_t>& own = grown_[slot];
+  const std::size_t capacity = std::max<std::size_t>(std::size_t{tick.capacity} * 2, own.size());
+  if (tick.data == own.data()) {
+    own.resize(capacity);
+  } else {
+    // Moving off the inline entries.
+    if (own.size() < capacity) own.resize(capacity);
+    std::memcpy(own.data(), tick.data, tick.size * sizeof(std::uint32_t));
+  }
+  tick.data = own.data();
+  tick.capacity = static_cast<std::uint32_t>(own.size());
 }
 
 std::int32_t PendingNoteOffQueue::ringLatest() const {
   // The tick in use farthest round the ring from the earliest one.
   const std::uint32_t start = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
   std::uint32_t farthest = 0;
-  for (std::uint32_t index = 0; index < kRingSize / 64; ++index) {
+  for (std::uint32_t index = 0; index < kWords; ++index) {
     std::uint64_t word = used_[index];
     while (word != 0) {
       const std::uint32_t slot = index * 64 + static_cast<std::uint32_t>(std::countr_zero(word));
@@ -99,30 +83,25 @@ std::int32_t PendingNoteOffQueue::ringLatest() const {
 }
 
 void PendingNoteOffQueue::moveRingToHeap() {
-  // Tick by tick from the earliest, each list in its order: the insertion
+  // Tick by tick from the earliest, each tick in its order: the insertion
   // numbers given here keep every equal-time order.
   heap_.clear();
   sequence_ = 0;
   const std::uint32_t start = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
   for (std::uint32_t offset = 0; offset < kRingSize; ++offset) {
     const std::uint32_t slot = (start + offset) & (kRingSize - 1);
-    if ((used_[slot / 64] >> (slot % 64) & 1) == 0) continue;
-    for (std::int32_t node = ring_[slot].head; node != kNone;) {
-      const Node& entry = nodes_[static_cast<std::size_t>(node)];
-      pushHeap(earliest_ + static_cast<std::int32_t>(offset), entry.note, entry.velocity,
-               entry.channel);
-      node = entry.next;
+    Tick& tick = ticks_[slot];
+    for (std::uint32_t i = tick.head; i < tick.size; ++i) {
+      pushHeap(earliest_ + static_cast<std::int32_t>(offset), tick.data[i]);
     }
+    tick.head = tick.size = 0;
   }
   used_.fill(0);
-  nodes_.clear();
-  freeNode_ = kNone;
   inHeap_ = true;
 }
 
-void PendingNoteOffQueue::pushHeap(std::int32_t time, std::uint8_t note, std::uint8_t velocity,
-                                   std::uint8_t channel) {
-  const HeapEntry entry{heapKey(time, sequence_++), note, velocity, channel};
+void PendingNoteOffQueue::pushHeap(std::int32_t time, std::uint32_t packed) {
+  const HeapEntry entry{heapKey(time, sequence_++), packed};
   std::size_t hole = heap_.size();
   heap_.push_back(entry);
   while (hole > 0) {
@@ -153,7 +132,9 @@ PendingNoteOff PendingNoteOffQueue::takeFromHeap() {
   }
   --count_;
   if (count_ > 0) earliest_ = heapTime(heap_.front().key);
-  return PendingNoteOff{heapTime(top.key), top.note, top.velocity, top.channel};
+  return PendingNoteOff{heapTime(top.key), static_cast<std::uint8_t>(top.packed >> 8),
+                        static_cast<std::uint8_t>(top.packed >> 16),
+                        static_cast<std::uint8_t>(top.packed)};
 }
 
 }  // namespace zum

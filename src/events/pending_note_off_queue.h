@@ -5,17 +5,20 @@
 //
 // In a conversion every waiting note-off ends within 256 ticks of the
 // earliest one (a note lasts at most 255 ticks). While that holds, entries
-// sit in a ring of 256 first-in first-out lists, one per tick, with a bitmap
-// of the lists in use: adding and taking out cost O(1) however many notes
-// sound at once. An entry that would stretch the waiting times over more
-// than 256 ticks moves everything into a binary min-heap keyed on (time,
-// insertion number), O(log n) per entry, until the queue is empty again.
-// Nothing is allocated per entry once the pools have grown.
+// sit in a ring of 256 ticks, each tick an array of its entries in insertion
+// order with a read position, and a bitmap of the ticks in use: adding and
+// taking out cost O(1) however many notes sound at once, and a tick's
+// entries are read in a row. An entry that would stretch the waiting times
+// over more than 256 ticks moves everything into a binary min-heap keyed on
+// (time, insertion number), O(log n) per entry, until the queue is empty
+// again. Nothing is allocated per entry once the arrays have grown.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,11 +33,29 @@ struct PendingNoteOff {
 
 class PendingNoteOffQueue {
  public:
-  void addNoteOff(std::int32_t time, std::uint8_t note, std::uint8_t velocity,
-                  std::uint8_t channel);
+  PendingNoteOffQueue();
+  PendingNoteOffQueue(const PendingNoteOffQueue&) = delete;
+  PendingNoteOffQueue& operator=(const PendingNoteOffQueue&) = delete;
+  ~PendingNoteOffQueue();
+
+  [[gnu::always_inline]] void addNoteOff(std::int32_t time, std::uint8_t note,
+                                         std::uint8_t velocity, std::uint8_t channel) {
+    const std::uint32_t packed = pack(note, velocity, channel);
+    if (count_ == 0) {
+      // Empty: back to the ring, starting at this time.
+      inHeap_ = false;
+      earliest_ = time;
+      latestBound_ = time;
+    } else if (inHeap_ || !widenRing(time)) {
+      addSlow(time, packed);
+      return;
+    }
+    pushRing(static_cast<std::uint32_t>(time) & (kRingSize - 1), packed);
+    ++count_;
+  }
+
   // The entry with the smallest time if that time is at most limit; none
-  // (and nothing changes) otherwise. Inline, so the entry is built in
-  // registers at the call.
+  // (and nothing changes) otherwise.
   std::optional<PendingNoteOff> popDue(std::int32_t limit) {
     if (!hasDue(limit)) return std::nullopt;
     return takeEarliest();
@@ -47,60 +68,128 @@ class PendingNoteOffQueue {
   bool hasDue(std::int32_t limit) const { return count_ > 0 && earliest_ <= limit; }
   PendingNoteOff takeEarliest() { return inHeap_ ? takeFromHeap() : takeFromRing(); }
 
- private:
-  static constexpr std::int32_t kNone = -1;
-  static constexpr std::uint32_t kRingSize = 256;
+  // Takes out every entry due by limit, in the order popDue gives them, a
+  // time at a time: emit(time, entries, n) gets the n entries of that time,
+  // each packed as channel | note << 8 | velocity << 16.
+  template <typename Emit>
+  [[gnu::always_inline]] void takeDue(std::int32_t limit, Emit&& emit) {
+    while (hasDue(limit)) {
+      if (inHeap_) {
+        const PendingNoteOff due = takeFromHeap();
+        const std::uint32_t packed = pack(due.note, due.velocity, due.channel);
+        emit(due.time, &packed, std::uint32_t{1});
+        continue;
+      }
+      const std::uint32_t slot = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
+      Tick& tick = ticks_[slot];
+      const std::uint32_t n = tick.size - tick.head;
+      const std::int32_t time = earliest_;
+      const std::uint32_t* const entries = tick.data + tick.head;
+      count_ -= static_cast<std::int32_t>(n);
+      tick.head = tick.size = 0;
+      // The entries stay where they are until the next add: emit may not
+      // add to the queue.
+      emptied(slot);
+      emit(time, entries, n);
+    }
+  }
 
-  struct Node {
-    std::int32_t next;  // the next entry of the same tick, or kNone
-    std::uint8_t note;
-    std::uint8_t velocity;
-    std::uint8_t channel;
-  };
-  struct List {
-    std::int32_t head;
-    std::int32_t tail;
+  static std::uint32_t pack(std::uint8_t note, std::uint8_t velocity, std::uint8_t channel) {
+    return std::uint32_t{channel} | std::uint32_t{note} << 8 | std::uint32_t{velocity} << 16;
+  }
+
+ private:
+  static constexpr std::uint32_t kRingSize = 256;
+  static constexpr std::uint32_t kWords = kRingSize / 64;
+  // Entries a tick holds before it gets an array of its own.
+  static constexpr std::uint32_t kInlineEntries = 8;
+
+  // One tick's entries, data[head..size), in insertion order.
+  struct Tick {
+    std::uint32_t* data;
+    std::uint32_t head;
+    std::uint32_t size;
+    std::uint32_t capacity;
   };
   struct HeapEntry {
     std::uint64_t key;  // biased time << 32 | insertion number
-    std::uint8_t note;
-    std::uint8_t velocity;
-    std::uint8_t channel;
+    std::uint32_t packed;
   };
+
+  // Whether time fits the ring's 256 ticks beside the waiting ones; if so,
+  // the bounds take it in.
+  bool widenRing(std::int32_t time) {
+    const std::int32_t earliest = time < earliest_ ? time : earliest_;
+    const std::int32_t latest = time > latestBound_ ? time : latestBound_;
+    if (std::int64_t{latest} - earliest >= std::int64_t{kRingSize}) return false;
+    earliest_ = earliest;
+    latestBound_ = latest;
+    return true;
+  }
+
+  void pushRing(std::uint32_t slot, std::uint32_t packed) {
+    Tick& tick = ticks_[slot];
+    if (tick.size == tick.capacity) growTick(slot);
+    tick.data[tick.size++] = packed;
+    used_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
 
   PendingNoteOff takeFromRing() {
     const std::uint32_t slot = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
-    List& list = ring_[slot];
-    const std::int32_t node = list.head;
-    Node& entry = nodes_[static_cast<std::size_t>(node)];
-    const PendingNoteOff due{earliest_, entry.note, entry.velocity, entry.channel};
-    list.head = entry.next;
-    entry.next = freeNode_;
-    freeNode_ = node;
+    Tick& tick = ticks_[slot];
+    const std::uint32_t packed = tick.data[tick.head++];
+    const PendingNoteOff due{earliest_, static_cast<std::uint8_t>(packed >> 8),
+                             static_cast<std::uint8_t>(packed >> 16),
+                             static_cast<std::uint8_t>(packed)};
     --count_;
-    if (list.head == kNone) advanceRing(slot);
+    if (tick.head == tick.size) {
+      tick.head = tick.size = 0;
+      emptied(slot);
+    }
     return due;
   }
-  PendingNoteOff takeFromHeap();
 
-  void advanceRing(std::uint32_t emptied);
+  // After the earliest tick's entries are all taken out: clears its bit and
+  // moves earliest_ on to the next tick in use, going round the ring.
+  void emptied(std::uint32_t slot) {
+    used_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+    if (count_ == 0) return;
+    const std::uint32_t from = (slot + 1) & (kRingSize - 1);
+    const std::uint32_t index = from / 64;
+    std::uint64_t word = used_[index] >> (from % 64);
+    std::uint32_t distance = 0;
+    if (word == 0) {
+      distance = 64 - from % 64;
+      // The other words in turn, then the bits of the first below from.
+      for (std::uint32_t step = 1;; ++step, distance += 64) {
+        word = used_[(index + step) % kWords];
+        if (word != 0) break;
+      }
+    }
+    earliest_ += static_cast<std::int32_t>(distance + 1 + static_cast<std::uint32_t>(std::countr_zero(word)));
+  }
+
+  void addSlow(std::int32_t time, std::uint32_t packed);
+  [[gnu::noinline]] void growTick(std::uint32_t slot);
+  PendingNoteOff takeFromHeap();
   // The highest tick in use, by the bitmap.
   std::int32_t ringLatest() const;
   void moveRingToHeap();
-  void pushHeap(std::int32_t time, std::uint8_t note, std::uint8_t velocity,
-                std::uint8_t channel);
+  void pushHeap(std::int32_t time, std::uint32_t packed);
 
   std::int32_t count_ = 0;
   std::int32_t earliest_ = 0;  // the smallest waiting time when count_ > 0
   bool inHeap_ = false;
 
-  // Ring: list of tick t at ring_[t % 256], valid where the bitmap says so.
-  // latestBound_ is at least the highest waiting time.
-  std::array<List, kRingSize> ring_{};
-  std::array<std::uint64_t, kRingSize / 64> used_{};
+  // Ring: entries of tick t at ticks_[t % 256], in use where the bitmap
+  // says so. latestBound_ is at least the highest waiting time.
+  std::array<Tick, kRingSize> ticks_;
+  std::array<std::uint64_t, kWords> used_{};
   std::int32_t latestBound_ = 0;
-  std::vector<Node> nodes_;
-  std::int32_t freeNode_ = kNone;
+  // Each tick's first entries live here; a tick that outgrows them gets an
+  // array of its own, kept for the queue's life.
+  std::array<std::uint32_t, kRingSize * kInlineEntries> inline_;
+  std::unique_ptr<std::vector<std::uint32_t>[]> grown_;
 
   // Heap, heap_[0] smallest.
   std::vector<HeapEntry> heap_;

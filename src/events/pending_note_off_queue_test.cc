@@ -187,6 +187,36 @@ TEST(PendingNoteOffQueue, KeepsTheOrderAcrossTheChangeOfLayoutAndBack) {
   EXPECT_EQ(queue.count(), 0);
 }
 
+TEST(PendingNoteOffQueue, AddsToATickWhileItIsTakenOutOneByOne) {
+  // Entries taken out of the earliest time one at a time while more join
+  // that time and the next ones: the entries of a time stay in order as
+  // they are moved about to make room.
+  std::mt19937 rng(5);
+  PendingNoteOffQueue queue;
+  ReferenceQueue reference;
+  int serial = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const int adds = static_cast<int>(rng() % (round % 500 < 250 ? 4 : 40));
+    for (int i = 0; i < adds; ++i) {
+      const PendingNoteOff entry{1000 + static_cast<std::int32_t>(rng() % 3),
+                                 static_cast<std::uint8_t>(serial),
+                                 static_cast<std::uint8_t>(serial >> 8), 0};
+      ++serial;
+      queue.addNoteOff(entry.time, entry.note, entry.velocity, entry.channel);
+      reference.add(entry);
+    }
+    const int takes = static_cast<int>(rng() % 24);
+    for (int i = 0; i < takes && queue.count() > 0; ++i) {
+      const PendingNoteOff got = queue.takeEarliest();
+      const auto want = reference.popDue(0x7FFFFFFF);
+      ASSERT_TRUE(want);
+      ASSERT_EQ(got.time, want->time) << "round " << round;
+      ASSERT_EQ(got.note, want->note) << "round " << round;
+      ASSERT_EQ(got.velocity, want->velocity) << "round " << round;
+    }
+  }
+}
+
 TEST(PendingNoteOffQueue, OrdersTimesAcrossTheWholeSignedRange) {
   PendingNoteOffQueue queue;
   const std::int32_t times[] = {5, -7, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0, 5};

@@ -86,6 +86,9 @@ class TrackAppender {
     return buffer_ + used_;
   }
   void commit(const std::uint8_t* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+  // The end of the local buffer, for writers that keep their own position
+  // in it between room() calls.
+  const std::uint8_t* end() const { return buffer_ + kCapacity; }
 
   void flush() {
     if (used_ == 0) return;
