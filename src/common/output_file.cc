@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace zum {
 
@@ -48,11 +49,19 @@ std::string temporaryName(const std::string& base) {
 
 // Creates a new file "<base>.<pid>.<n>" for writing, with the mode a plain
 // create would give (0666 less the umask); -1 when none can be created.
-int createTemporary(const std::string& base, std::string& path) {
+// The name is registered for removal on a signal before the file can exist,
+// so a signal arriving just as it is created does not leave it behind.
+int createTemporary(const std::string& base, std::string& path,
+                    std::optional<TemporaryFileGuard>& guard) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = temporaryName(base);
+    guard.emplace(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0) return fd;
+    const int error = errno;
+    guard.reset();
+    errno = error;
+    if (error != EEXIST) return -1;
   }
   return -1;
 }
@@ -72,23 +81,35 @@ int createUnnamed(const std::string& directory) {
 #endif
 }
 
+// Gives the unnamed file fd the name path; false, with errno set (EEXIST when
+// something has that name), when it cannot be linked.
+bool linkDescriptor(int fd, const std::string& path) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+#ifdef AT_EMPTY_PATH
+  // Without /proc, a privileged process can still link the descriptor.
+  if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+    return true;
+  }
+#endif
+  return false;
+}
+
 // Gives the unnamed file fd a new name "<base>.<pid>.<n>", chosen into path;
 // false when it cannot be linked.
-bool linkUnnamed(int fd, const std::string& base, std::string& path) {
-  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+// Registered for removal before it exists, as for createTemporary.
+bool linkUnnamed(int fd, const std::string& base, std::string& path,
+                 std::optional<TemporaryFileGuard>& guard) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = temporaryName(base);
-    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return true;
-    }
-#ifdef AT_EMPTY_PATH
-    // Without /proc, a privileged process can still link the descriptor.
-    if (errno == ENOENT &&
-        ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
-      return true;
-    }
-#endif
-    if (errno != EEXIST) return false;
+    guard.emplace(path);
+    if (linkDescriptor(fd, path)) return true;
+    const int error = errno;
+    guard.reset();
+    errno = error;
+    if (error != EEXIST) return false;
   }
   return false;
 }
@@ -155,9 +176,20 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
     Descriptor unnamed(createUnnamed(directory));
     if (unnamed.valid()) {
       if (!writeAll(unnamed.get(), bytes)) return failure(OutputFileResult::Status::kFailed, "write", errno);
+      // Where nothing has the final name yet, the complete file takes it at
+      // once; otherwise it gets a temporary name that replaces the old file
+      // by a rename, which never leaves the name without a complete file.
+      if (linkDescriptor(unnamed.get(), finalPath)) {
+        if (!unnamed.close()) {
+          const int error = errno;
+          ::unlink(finalPath.c_str());  // the name was free before
+          return failure(OutputFileResult::Status::kFailed, "close", error);
+        }
+        return {};
+      }
       std::string temporaryPath;
-      if (linkUnnamed(unnamed.get(), base, temporaryPath)) {
-        TemporaryFileGuard registered(temporaryPath);
+      std::optional<TemporaryFileGuard> registered;
+      if (linkUnnamed(unnamed.get(), base, temporaryPath, registered)) {
         if (!unnamed.close()) {
           const int error = errno;
           ::unlink(temporaryPath.c_str());
@@ -170,9 +202,9 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
   }
 
   std::string temporaryPath;
-  Descriptor named(createTemporary(base, temporaryPath));
+  std::optional<TemporaryFileGuard> registered;
+  Descriptor named(createTemporary(base, temporaryPath, registered));
   if (!named.valid()) return failure(OutputFileResult::Status::kCannotCreate, "", errno);
-  TemporaryFileGuard registered(temporaryPath);
   if (!writeAll(named.get(), bytes)) {
     const int error = errno;
     ::unlink(temporaryPath.c_str());

@@ -1,5 +1,6 @@
 #include "driver/cli.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,11 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     return ExitStatus::kFailed;
   }
 
+  // Each worker converts songs of similar sizes one after another: freed
+  // memory is kept for the next song instead of being handed back to the
+  // system and faulted in again for every song.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   watchInterrupts();
   StreamConsole standardOutput(stdout);
   StreamConsole standardError(stderr);
