@@ -1,10 +1,12 @@
 // What every fuzz target shares: a failure that stops the run with a reason,
-// a bound on the time one input may take, and the MIDI structure check.
+// a bound on the time one input may take, the MIDI structure check, and a
+// scratch directory for the targets that write files.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/bytes.h"
 
@@ -33,5 +35,12 @@ class TimeBound {
   double limitSeconds_;
   std::chrono::steady_clock::time_point start_;
 };
+
+// A fresh directory under the system's temporary directory, made on first
+// use and removed with everything in it when the process ends.
+const std::string& scratchDirectory();
+
+// The whole content of a file (empty when it cannot be read).
+Bytes readWholeFile(const std::string& path);
 
 }  // namespace zum::fuzz
