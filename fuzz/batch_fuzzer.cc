@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.all = true;
   settings.jobs = 2;
   settings.quiet = true;
+  settings.conversion = zum::fuzz::fuzzConversionOptions();
   zum::NullConsole out;
   zum::StringConsole errors;
   const zum::ExitStatus status = zum::runBatch(*index, settings, {out, errors, nullptr});

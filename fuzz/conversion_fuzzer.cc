@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     const zum::fuzz::TimeBound bound("convertSong", static_cast<double>(size),
                                      kMicrosecondsPerInputByte);
-    conversion = zum::convertSong(song, quiet);
+    conversion = zum::convertSong(song, quiet, zum::fuzz::fuzzConversionOptions());
     bound.check();
   }
   switch (conversion.outcome) {
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zum::MemoryFileOpener opener;
   writer.installInto(opener);
   zum::NullConsole console;
-  zum::ConversionContext context{console, opener, zum::fuzz::scratchDirectory()};
+  zum::ConversionContext context{console, opener, zum::fuzz::scratchDirectory(),
+                                 zum::fuzz::fuzzConversionOptions()};
   const std::string text = std::to_string(number);
   const char* arguments[] = {"ZUM2MIDI", text.c_str()};
   zum::ExitStatus status;

@@ -59,6 +59,12 @@ void TimeBound::check() const {
   }
 }
 
+ConversionOptions fuzzConversionOptions() {
+  ConversionOptions options;
+  options.maxPartSize = std::uint64_t{4} << 20;
+  return options;
+}
+
 const std::string& scratchDirectory() {
   struct Directory {
     Directory() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "driver/song_conversion.h"
 
 namespace zum::fuzz {
 
@@ -35,6 +36,12 @@ class TimeBound {
   double limitSeconds_;
   std::chrono::steady_clock::time_point start_;
 };
+
+// Conversion options for the targets that run whole conversions: the
+// decoded-part limit is lowered to 4 MiB, so that an input claiming the most
+// its stream allows (2,561 bytes per input byte) stays a run of well under a
+// second under the sanitizers; the refusal above the limit is exercised too.
+ConversionOptions fuzzConversionOptions();
 
 // A fresh directory under the system's temporary directory, made on first
 // use and removed with everything in it when the process ends.
