@@ -277,11 +277,6 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     return true;
   };
 
-  // Past this point every entry's copy can be read through appendShort's
-  // window, whatever its length.
-  const std::uint8_t* const fastStart =
-      destination.size() > kWindow + kLzwMaxStringLength + 1 ? out + kWindow + kLzwMaxStringLength + 1
-                                                             : outEnd;
   std::uint32_t* const prefixes = tables->prefix;
   std::uint8_t* const suffixes = tables->suffix;
 
@@ -292,9 +287,12 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     // registers: a code already defined, whose copy still holds, fitting
     // the destination, while no trace is due and the numbering does not
     // wrap (so also not the end code). The first code it cannot take goes
-    // on to the general step below.
-    if (code < next && next - kUntracedFirst <= kUntracedLast - kUntracedFirst &&
-        target >= fastStart) {
+    // on to the general step below. It starts once kWindow bytes are out:
+    // appendShort then has its 8 bytes of output before the target, and
+    // every copy it trusts can be read through the window (a copy that
+    // would reach before the output's start is given no trust when made,
+    // and a copy defined here ends 7 bytes before the target).
+    if (code < next && next - kUntracedFirst <= kUntracedLast - kUntracedFirst && windowed()) {
       std::uint8_t* at = target;
       std::uint32_t defining = next;
       std::uint32_t prior = previous;
