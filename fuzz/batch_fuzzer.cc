@@ -4,14 +4,9 @@
 // what the single-song conversion gives for that song's bytes, a file for
 // every song that converted and none for the others, no temporary file left,
 // and time proportional to the input.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "archive/archive_index.h"
@@ -24,32 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ScratchDirectory {
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "zum2midi-batch-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-const std::string& outputDirectory() {
-  static const ScratchDirectory directory;
-  return directory.path;
-}
-
 // As for a single conversion: every input byte may stand for thousands of
 // decoded bytes; and the index walk over 65,536 entries is a fixed cost.
 constexpr double kMicrosecondsPerInputByte = 400.0;
-
-zum::Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 
@@ -64,12 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) zum::fuzz::fail("the index could not be read and no reason was given");
     return 0;
   }
-  const std::string& directory = outputDirectory();
+  const std::string& directory = zum::fuzz::scratchDirectory();
   zum::BatchSettings settings;
   settings.outputDirectory = directory;
   settings.all = true;
   settings.jobs = 2;
   settings.quiet = true;
+  settings.conversion = zum::fuzz::fuzzConversionOptions();
   zum::NullConsole out;
   zum::StringConsole errors;
   const zum::ExitStatus status = zum::runBatch(*index, settings, {out, errors, nullptr});
@@ -99,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     anyDamaged = anyDamaged || single.outcome == zum::SongOutcome::kDamaged;
     if (!written) zum::fuzz::fail("song %u converted, but no file was written", n);
-    const zum::Bytes file = readFile(path);
+    const zum::Bytes file = zum::fuzz::readWholeFile(path.string());
     if (file != single.midiFile) zum::fuzz::fail("song %u: the batch wrote other bytes", n);
     zum::fuzz::requireWellFormedMidi(file, "batch output");
   }

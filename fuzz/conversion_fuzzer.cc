@@ -6,14 +6,9 @@
 // real file. Whatever the bytes: a documented outcome and status, a written
 // file exactly when the status says so, every written file well-formed and
 // equal to the image convertSong gave, and time proportional to the size.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "archive/archive_writer.h"
@@ -23,35 +18,10 @@
 
 namespace {
 
-// A scratch directory for the output files, removed when the process ends.
-struct ScratchDirectory {
-  ScratchDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zum2midi-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-const std::string& outputDirectory() {
-  static const ScratchDirectory directory;
-  return directory.path;
-}
-
 // Every input byte may stand for up to 2,561 decoded bytes (a twelve-bit
 // code spells up to 3,841), and each decoded byte costs the converters a
 // fraction of a microsecond, more under the sanitizers.
 constexpr double kMicrosecondsPerInputByte = 400.0;
-
-zum::Bytes readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 
@@ -65,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     const zum::fuzz::TimeBound bound("convertSong", static_cast<double>(size),
                                      kMicrosecondsPerInputByte);
-    conversion = zum::convertSong(song, quiet);
+    conversion = zum::convertSong(song, quiet, zum::fuzz::fuzzConversionOptions());
     bound.check();
   }
   switch (conversion.outcome) {
@@ -89,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zum::MemoryFileOpener opener;
   writer.installInto(opener);
   zum::NullConsole console;
-  zum::ConversionContext context{console, opener, outputDirectory()};
+  zum::ConversionContext context{console, opener, zum::fuzz::scratchDirectory(),
+                                 zum::fuzz::fuzzConversionOptions()};
   const std::string text = std::to_string(number);
   const char* arguments[] = {"ZUM2MIDI", text.c_str()};
   zum::ExitStatus status;
@@ -100,13 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bound.check();
   }
 
-  const std::filesystem::path output = std::filesystem::path(outputDirectory()) / (text + ".mid");
+  const std::filesystem::path output =
+      std::filesystem::path(zum::fuzz::scratchDirectory()) / (text + ".mid");
   const bool written = std::filesystem::exists(output);
   switch (status) {
     case zum::ExitStatus::kConverted:
     case zum::ExitStatus::kDamaged: {
       if (!written) zum::fuzz::fail("status %d without a file", static_cast<int>(status));
-      const zum::Bytes file = readFile(output);
+      const zum::Bytes file = zum::fuzz::readWholeFile(output.string());
       zum::fuzz::requireWellFormedMidi(file, "runConversion");
       // An ordinary entry is extracted as exactly the input bytes.
       if (!lastOfBlock && file != conversion.midiFile) {
@@ -127,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     static_cast<int>(zum::exitStatusFor(conversion.outcome)));
   }
   // Nothing but the output may remain in the directory: no temporary file.
-  for (const auto& entry : std::filesystem::directory_iterator(outputDirectory())) {
+  for (const auto& entry : std::filesystem::directory_iterator(zum::fuzz::scratchDirectory())) {
     zum::fuzz::fail("left in the output directory: %s", entry.path().filename().c_str());
   }
   return 0;

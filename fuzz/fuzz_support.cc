@@ -1,8 +1,13 @@
 #include "fuzz_support.h"
 
+#include <stdlib.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "midi_check.h"
@@ -52,6 +57,35 @@ void TimeBound::check() const {
     fail("%s took %.3f s for %.0f units of work, above its bound of %.3f s", what_, spent.count(),
          units_, limitSeconds_);
   }
+}
+
+ConversionOptions fuzzConversionOptions() {
+  ConversionOptions options;
+  options.maxPartSize = std::uint64_t{4} << 20;
+  return options;
+}
+
+const std::string& scratchDirectory() {
+  struct Directory {
+    Directory() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "zum2midi-fuzz-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) fail("cannot make a scratch directory");
+      path = pattern;
+    }
+    ~Directory() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static const Directory directory;
+  return directory.path;
+}
+
+Bytes readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace zum::fuzz

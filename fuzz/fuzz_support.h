@@ -1,12 +1,15 @@
 // What every fuzz target shares: a failure that stops the run with a reason,
-// a bound on the time one input may take, and the MIDI structure check.
+// a bound on the time one input may take, the MIDI structure check, and a
+// scratch directory for the targets that write files.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/bytes.h"
+#include "driver/song_conversion.h"
 
 namespace zum::fuzz {
 
@@ -33,5 +36,18 @@ class TimeBound {
   double limitSeconds_;
   std::chrono::steady_clock::time_point start_;
 };
+
+// Conversion options for the targets that run whole conversions: the
+// decoded-part limit is lowered to 4 MiB, so that an input claiming the most
+// its stream allows (2,561 bytes per input byte) stays a run of well under a
+// second under the sanitizers; the refusal above the limit is exercised too.
+ConversionOptions fuzzConversionOptions();
+
+// A fresh directory under the system's temporary directory, made on first
+// use and removed with everything in it when the process ends.
+const std::string& scratchDirectory();
+
+// The whole content of a file (empty when it cannot be read).
+Bytes readWholeFile(const std::string& path);
 
 }  // namespace zum::fuzz

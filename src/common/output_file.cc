@@ -222,4 +222,10 @@ void allowUnnamedTemporaries(bool allowed) { gUnnamedAllowed.store(allowed); }
 
 std::string errorText(int error) { return std::strerror(error); }
 
+std::string describeFailure(const OutputFileResult& result, const std::string& fileName) {
+  const std::string action =
+      result.status == OutputFileResult::Status::kCannotCreate ? "open" : result.action;
+  return "Cannot " + action + " output file " + fileName + ": " + errorText(result.error);
+}
+
 }  // namespace zum

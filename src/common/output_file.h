@@ -45,4 +45,9 @@ void allowUnnamedTemporaries(bool allowed);
 // The system's text for an error number.
 std::string errorText(int error);
 
+// "Cannot open output file NAME: reason" (no file could be created) or
+// "Cannot write output file NAME: reason" (likewise close, rename), for a
+// failed result.
+std::string describeFailure(const OutputFileResult& result, const std::string& fileName);
+
 }  // namespace zum

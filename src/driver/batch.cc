@@ -279,35 +279,24 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
     result.trace = trace.text();
     return result;
   }
-  console.print("Writing the MIDI buffer to the file... ");
-  const OutputFileResult written =
-      writeFileAtomically(settings.outputDirectory, name, conversion.midiFile);
-  if (!written.written()) {
-    result.reason = written.status == OutputFileResult::Status::kCannotCreate
-                        ? "Cannot open output file " + name + ": " + errorText(written.error)
-                        : std::string("Cannot ") + written.action + " output file " + name + ": " +
-                              errorText(written.error);
+  // Writes one output file; false, with the reason kept and shown, on failure.
+  const auto writeOutput = [&](const std::string& fileName, ByteSpan bytes) {
+    const OutputFileResult written = writeFileAtomically(settings.outputDirectory, fileName, bytes);
+    if (written.written()) return true;
+    result.reason = describeFailure(written, fileName);
     console.print("%s\n", result.reason.c_str());
     result.trace = trace.text();
-    return result;
-  }
+    return false;
+  };
+  console.print("Writing the MIDI buffer to the file... ");
+  if (!writeOutput(name, conversion.midiFile)) return result;
   console.print("Done\n");
   result.bytesWritten = conversion.midiFile.size();
   if (lyrics.lrc != LrcMode::kNone) {
-    const std::string lrcName = stem + ".lrc";
     console.print("Writing the LRC file... ");
     const ByteSpan text(reinterpret_cast<const std::uint8_t*>(conversion.lrc.data()),
                         conversion.lrc.size());
-    const OutputFileResult lrcWritten = writeFileAtomically(settings.outputDirectory, lrcName, text);
-    if (!lrcWritten.written()) {
-      result.reason = lrcWritten.status == OutputFileResult::Status::kCannotCreate
-                          ? "Cannot open output file " + lrcName + ": " + errorText(lrcWritten.error)
-                          : std::string("Cannot ") + lrcWritten.action + " output file " + lrcName +
-                                ": " + errorText(lrcWritten.error);
-      console.print("%s\n", result.reason.c_str());
-      result.trace = trace.text();
-      return result;
-    }
+    if (!writeOutput(stem + ".lrc", text)) return result;
     console.print("Done\n");
     result.bytesWritten += conversion.lrc.size();
   }

@@ -73,9 +73,9 @@ TEST(PackMidiFile, LyricLinesAndWhatCannotBeKept) {
   const auto song = packMidiFile(smf(27 * 4 / 4, events), {}, error);  // 27 ticks per quarter
   ASSERT_TRUE(song) << error;
   // At the default 500,000 us per quarter a source tick of 27 is 29.43
-  // archive ticks.
-  EXPECT_EQ(song->lyricPart, (Bytes{'A', 0, 0, 0, 0xA0, 0, 0, 0, 'b', 0, 29, 0, 0x0D, 0, 29, 0,
-                                    'c', 0, 59, 0, 0x0D, 0, 59, 0}));
+  // archive ticks. A record at the time of the one before it has time 0.
+  EXPECT_EQ(song->lyricPart, (Bytes{'A', 0, 0, 0, 0xA0, 0, 0, 0, 'b', 0, 29, 0, 0x0D, 0, 0, 0,
+                                    'c', 0, 59, 0, 0x0D, 0, 0, 0}));
   EXPECT_EQ(song->report.lyricLines, 2U);
   EXPECT_EQ(song->report.lyricEncoding, LyricSourceEncoding::kUtf8);
   EXPECT_EQ(song->report.dropped, (std::map<std::string, std::size_t>{{"key pressure", 1},

@@ -74,10 +74,16 @@ SongParts SongRecords::build() const {
   std::vector<Lyric> lyrics = lyrics_;
   std::stable_sort(lyrics.begin(), lyrics.end(),
                    [](const Lyric& a, const Lyric& b) { return a.tick < b.tick; });
+  // A record at the time of the one before it is stored with time 0, the
+  // archive's own "with the previous timed record": the same to the
+  // converter, and the lyric part compresses far better.
+  std::uint32_t previousLyric = 0;
   for (const Lyric& l : lyrics) {
+    const std::uint32_t stored = l.tick == previousLyric ? 0 : l.tick;
+    previousLyric = l.tick;
     parts.lyricPart.insert(parts.lyricPart.end(),
-                           {l.code, 0, static_cast<std::uint8_t>(l.tick & 0xFF),
-                            static_cast<std::uint8_t>(l.tick >> 8)});
+                           {l.code, 0, static_cast<std::uint8_t>(stored & 0xFF),
+                            static_cast<std::uint8_t>(stored >> 8)});
     parts.lastTick = std::max(parts.lastTick, l.tick);
   }
   parts.lyricRecords = lyrics.size();

@@ -16,7 +16,8 @@
 // "Unrecognize code F7" line per bridge on ZUM2MIDI's console.
 //
 // Lyric part: 4-byte records (archive character code, 0, time as 16-bit
-// little-endian), one per character, in time order.
+// little-endian), one per character, in time order; a record at the time of
+// the record before it has time 0 ("with the previous timed record").
 #pragma once
 
 #include <cstddef>
