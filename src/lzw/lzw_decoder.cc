@@ -87,6 +87,16 @@ class CodeStream {
   // buffer by now: it keeps more than 24 bits ahead of the codes taken.
   std::size_t loadedBytes() const { return std::min(size_, (position_ + 20) / 8); }
 
+  // For a reader of its own that takes codes two at a time (three bytes
+  // each pair): the data, and the position as bits taken so far.
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t position() const { return position_; }
+  // Whether the next code lies in a whole pair (with its partner, if it is
+  // the first of the two).
+  bool inWholePair() const { return position_ < size_ / 3 * 24; }
+  void seek(std::size_t position) { position_ = position; }
+
  private:
   const std::uint8_t* data_;
   std::size_t size_;
@@ -139,6 +149,35 @@ inline void appendShort(std::uint8_t* dst, const std::uint8_t* src, std::uint32_
   const std::uint64_t window = kept | (string & (~std::uint64_t{0} << (64 - bits)));
   std::memcpy(dst + length - kWindow, &window, kWindow);
   last = window;
+}
+
+// Appends a string of any length at dst without touching anything after it,
+// and keeps `last` (the 8 bytes before dst) up to date for the next string.
+// A string of fewer than 8 bytes is written by appendShort's window, merged
+// with one shift; a longer one by whole moves, and `last` then comes from
+// the source's end, which holds the same bytes (the source ends at or before
+// dst), rather than from the bytes just stored. Needs what appendShort needs.
+inline void appendString(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length,
+                         std::uint64_t& last) {
+  if (kWindowed && length < kWindow) {
+    std::uint64_t string;
+    std::memcpy(&string, src + length - kWindow, kWindow);
+    const std::uint32_t bits = 8 * length;
+    const std::uint64_t window = (last >> bits) | (string & (~std::uint64_t{0} << (64 - bits)));
+    std::memcpy(dst + length - kWindow, &window, kWindow);
+    last = window;
+  } else if (length <= 2 * kWindow && length >= kWindow) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, src, kWindow);
+    std::memcpy(&tail, src + length - kWindow, kWindow);
+    std::memcpy(dst, &head, kWindow);
+    std::memcpy(dst + length - kWindow, &tail, kWindow);
+    last = tail;
+  } else {
+    copyString(dst, src, length);
+    std::memcpy(&last, src + length - kWindow, kWindow);
+  }
 }
 
 // Spells code backwards from top (exclusive) down into the scratch stack and
@@ -277,11 +316,6 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     return true;
   };
 
-  // Past this point every entry's copy can be read through appendShort's
-  // window, whatever its length.
-  const std::uint8_t* const fastStart =
-      destination.size() > kWindow + kLzwMaxStringLength + 1 ? out + kWindow + kLzwMaxStringLength + 1
-                                                             : outEnd;
   std::uint32_t* const prefixes = tables->prefix;
   std::uint8_t* const suffixes = tables->suffix;
 
@@ -292,42 +326,68 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     // registers: a code already defined, whose copy still holds, fitting
     // the destination, while no trace is due and the numbering does not
     // wrap (so also not the end code). The first code it cannot take goes
-    // on to the general step below.
-    if (code < next && next - kUntracedFirst <= kUntracedLast - kUntracedFirst &&
-        target >= fastStart) {
+    // on to the general step below. It starts once kWindow bytes are out:
+    // appendShort then has its 8 bytes of output before the target, and
+    // every copy it trusts can be read through the window (a copy that
+    // would reach before the output's start is given no trust when made,
+    // and a copy defined here ends 7 bytes before the target).
+    if (code < next && next - kUntracedFirst <= kUntracedLast - kUntracedFirst && windowed() &&
+        stream.inWholePair()) {
       std::uint8_t* at = target;
       std::uint32_t defining = next;
       std::uint32_t prior = previous;
-      Copy priorCopy = previousCopy;
       std::uint64_t window = last;
       const std::uint32_t base = clockBase;
+      // Codes are read here two to a pair of three bytes, as long as whole
+      // pairs remain; `odd` when the next code is the second of the pair at
+      // `in`.
+      const std::uint8_t* const codes = stream.data();
+      const std::size_t pairsEnd = stream.size() / 3 * 3;
+      const std::uint8_t* in = codes + stream.position() / 24 * 3;
+      bool odd = stream.position() % 24 != 0;
+      bool tail = false;
       for (;;) {
         const Copy copy = copies[code];
         const std::uint32_t clock = base + defining;
-        if (copy.expiry <= clock || copy.length > static_cast<std::size_t>(outEnd - at)) break;
         const std::uint32_t length = copy.length;
-        if (kWindowed && length <= kWindow) {
-          appendShort(at, copy.source, length, window);
-        } else {
-          copyString(at, copy.source, length);
-          std::memcpy(&window, at + length - kWindow, kWindow);
-        }
+        if (copy.expiry <= clock || length > static_cast<std::size_t>(outEnd - at)) break;
+        appendString(at, copy.source, length, window);
         prefixes[defining] = prior;
         suffixes[defining] = copy.source[0];
-        copies[defining] = Copy{priorCopy.source, priorCopy.length + 1,
+        // The entry is the previous string, which ends here, and this
+        // string's first byte. copies[prior] holds the previous string's
+        // length and an expiry no later than its own.
+        const Copy priorCopy = copies[prior];
+        copies[defining] = Copy{at - priorCopy.length, priorCopy.length + 1,
                                 std::min(priorCopy.expiry, clock + 1 + kCycleLength)};
         ++defining;
         prior = code;
-        priorCopy = Copy{at, length, copy.expiry};
         at += length;
-        code = stream.next();
+        if (odd) {
+          code = (std::uint32_t{in[1]} << 8 | in[2]) & 0xFFF;
+          in += 3;
+          odd = false;
+        } else if (static_cast<std::size_t>(in - codes) < pairsEnd) {
+          code = (std::uint32_t{in[0]} << 8 | in[1]) >> 4;
+          odd = true;
+        } else {
+          // The last code or two, if any, as the stream reads them.
+          stream.seek(static_cast<std::size_t>(in - codes) * 8);
+          code = stream.next();
+          tail = true;
+          break;
+        }
         if (code >= defining || defining > kUntracedLast) break;
       }
-      target = at;
-      next = defining;
-      previous = prior;
-      previousCopy = priorCopy;
-      last = window;
+      if (!tail) stream.seek(static_cast<std::size_t>(in - codes) * 8 + (odd ? 12 : 0));
+      if (defining != next) {
+        const Copy priorCopy = copies[prior];
+        previousCopy = Copy{at - priorCopy.length, priorCopy.length, priorCopy.expiry};
+        target = at;
+        next = defining;
+        previous = prior;
+        last = window;
+      }
     }
 
     if (code == kLzwEndCode) break;

@@ -366,6 +366,19 @@ TEST(LzwDecoder, MatchesTheStepByStepDecodingOnChangingDictionaries) {
     ASSERT_EQ(cut.status, expectedCut.status);
     ASSERT_EQ(cut.bytes, expectedCut.bytes);
     EXPECT_TRUE(cut.untouchedPastCount);
+
+    // The input itself cut at any byte: it may end after a whole pair of
+    // codes, after the first code of a pair or inside one.
+    for (std::size_t trim = 0; trim < 3; ++trim) {
+      const std::size_t length = std::max<std::size_t>(rng() % input.size() / 3 * 3, 3) - trim;
+      const Bytes shortInput(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
+      const Decoded expectedShort = referenceDecode(shortInput, std::size_t{1} << 40);
+      const Decoded cutInput = decode(shortInput, expectedShort.bytes.size() + 1);
+      ASSERT_EQ(cutInput.status, expectedShort.status);
+      ASSERT_EQ(cutInput.bytes, expectedShort.bytes);
+      ASSERT_EQ(cutInput.console, expectedShort.console);
+      EXPECT_TRUE(cutInput.untouchedPastCount);
+    }
   }
   // Every ending must have been exercised for the comparison to mean much.
   EXPECT_GT(finished, 5);
