@@ -1,7 +1,6 @@
 #include "lyrics/lyric_layout.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <initializer_list>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "lyrics/lyric_track.h"
 #include "lyrics/lyric_transcoder.h"
+#include "iconv_text.h"
 
 namespace zum {
 namespace {
@@ -107,7 +107,7 @@ constexpr auto kVni = LyricEncoding::kVni;
 const std::vector<Record> kTwoLines = words(
     {{10, "Xu\x83n "}, {20, "v\x8B\r"}, {40, "ph\x96 "}, {55, "n\xA3i"}, {55, "\r"}});
 
-class LyricLayoutTest : public testing::Test {
+class LyricLayoutTest : public ::testing::Test {
  protected:
   std::vector<MetaEvent> convert(const std::vector<Record>& records, const LyricOptions& options,
                                  int slot = kLyricSlot) {
@@ -293,21 +293,6 @@ std::vector<Record> allLetterRecords() {
   return records;
 }
 
-std::string iconvToUtf8(const std::string& text, const char* from) {
-  const iconv_t handle = iconv_open("UTF-8", from);
-  if (handle == reinterpret_cast<iconv_t>(-1)) return "(no converter)";
-  std::string out(text.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  char* outPos = out.data();
-  std::size_t outLeft = out.size();
-  const std::size_t result = iconv(handle, &in, &inLeft, &outPos, &outLeft);
-  iconv(handle, nullptr, nullptr, &outPos, &outLeft);
-  iconv_close(handle);
-  if (result == static_cast<std::size_t>(-1)) return "(failed)";
-  out.resize(out.size() - outLeft);
-  return out;
-}
 
 // A song with every letter, one lyric event per letter, read back with iconv.
 TEST(LyricAllLettersTest, EveryLetterComesBackInEachEncoding) {
@@ -328,7 +313,7 @@ TEST(LyricAllLettersTest, EveryLetterComesBackInEachEncoding) {
     const auto events = metaEvents(tracks, kLyricSlot);
     EXPECT_EQ(events.size(), records.size());
     for (const MetaEvent& event : events) text += event.text;
-    EXPECT_EQ(iconvToUtf8(text, name), kAllLetters);
+    EXPECT_EQ(testing::convertWithIconv(text, name, "UTF-8"), kAllLetters);
     // The console shows the same letters, whatever the file holds.
     std::string shown = kAllLetters;
     for (char& c : shown) c = c == '\r' ? '\n' : c;

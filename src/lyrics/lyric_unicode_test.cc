@@ -1,7 +1,6 @@
 #include "lyrics/lyric_unicode.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <clocale>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "lyrics/lyric_transcoder.h"
 #include "process.h"
+#include "iconv_text.h"
 
 namespace zum {
 namespace {
@@ -73,21 +73,6 @@ TEST(LyricUnicodeTest, AgreesWithTheVniTableForEveryCode) {
   EXPECT_EQ(lyricCodeUtf8(0xF2), "\xE1\xBB\xB5");  // U+1EF5, VNI FF
 }
 
-std::string convertWithIconv(const std::string& text, const char* from, const char* to) {
-  const iconv_t handle = iconv_open(to, from);
-  if (handle == reinterpret_cast<iconv_t>(-1)) return "(no converter)";
-  std::string out(text.size() * 8 + 16, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  char* outPos = out.data();
-  std::size_t outLeft = out.size();
-  const std::size_t result = iconv(handle, &in, &inLeft, &outPos, &outLeft);
-  iconv(handle, nullptr, nullptr, &outPos, &outLeft);
-  iconv_close(handle);
-  if (result == static_cast<std::size_t>(-1)) return "(failed)";
-  out.resize(out.size() - outLeft);
-  return out;
-}
 
 // The C library's transliteration drops the marks of every Vietnamese
 // letter, which is what the base letters are.
@@ -99,7 +84,7 @@ TEST(LyricUnicodeTest, BaseLettersAreTheLettersWithoutMarks) {
     if (lyricCodeToUnicode(byte) == kNoLetter) continue;
     SCOPED_TRACE(hex(code));
     const std::string utf8(lyricCodeUtf8(byte));
-    EXPECT_EQ(convertWithIconv(utf8, "UTF-8", "ASCII//TRANSLIT"),
+    EXPECT_EQ(testing::convertWithIconv(utf8, "UTF-8", "ASCII//TRANSLIT"),
               std::string(1, lyricCodeBaseLetter(byte)));
   }
 }
