@@ -1,6 +1,5 @@
 #include "archive/archive_index.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -71,7 +70,7 @@ std::optional<ArchiveIndex> ArchiveIndex::read(FileOpener& opener, std::string& 
         if (length < 0 || start >= kArchiveFileSpan ||
             std::uint64_t{start} + static_cast<std::uint64_t>(length) > fileSize) {
           entry.state = SongState::kBroken;
-          index.brokenDetail_.emplace_back(songNumber, length);
+          entry.length = static_cast<std::uint32_t>(length);  // as stored, for the message
           continue;
         }
       } else {
@@ -103,9 +102,7 @@ std::optional<ArchiveIndex> ArchiveIndex::read(FileOpener& opener, std::string& 
 std::string ArchiveIndex::problem(std::uint32_t songNumber) const {
   const SongEntry& e = entry(songNumber);
   if (e.state != SongState::kBroken) return {};
-  const auto found = std::find_if(brokenDetail_.begin(), brokenDetail_.end(),
-                                  [&](const auto& d) { return d.first == songNumber; });
-  const std::int64_t length = found == brokenDetail_.end() ? 0 : found->second;
+  const std::int32_t length = static_cast<std::int32_t>(e.length);
   char text[256];
   if (length < 0) {
     std::snprintf(text, sizeof text,

@@ -30,6 +30,8 @@ struct SongEntry {
   SongState state = SongState::kAbsent;
   std::uint8_t fileIndex = 0;  // the file that holds the song's block table
   std::uint32_t offset = 0;    // within that file
+  // For a broken song, the difference of its entries as stored (a negative
+  // one reads as a negative 32-bit number).
   std::uint32_t length = 0;
 };
 
@@ -58,8 +60,6 @@ class ArchiveIndex {
   std::array<std::unique_ptr<RandomAccessFile>, kArchiveFileCount> files_;
   std::array<std::uint64_t, kArchiveFileCount> sizes_{};
   std::vector<SongEntry> entries_;
-  // Raw block-table values of broken songs, for their messages.
-  std::vector<std::pair<std::uint32_t, std::int64_t>> brokenDetail_;
 };
 
 }  // namespace zum

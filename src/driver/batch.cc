@@ -489,6 +489,7 @@ ListRow listOne(const ArchiveIndex& index, std::uint32_t songNumber,
   row.entry = index.entry(songNumber);
   if (row.entry.state == SongState::kBroken) {
     row.reason = index.problem(songNumber);
+    row.entry.length = 0;  // its entries give no length; the reason says why
     return row;
   }
   SongBlob blob;
