@@ -1,7 +1,6 @@
 #include "archive/archive_index.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "common/output_file.h"
 
@@ -10,9 +9,7 @@ namespace zum {
 namespace {
 
 std::string songText(std::uint32_t songNumber) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%05u", static_cast<unsigned>(songNumber));
-  return text;
+  return formatText("%05u", static_cast<unsigned>(songNumber));
 }
 
 }  // namespace
@@ -103,20 +100,14 @@ std::string ArchiveIndex::problem(std::uint32_t songNumber) const {
   const SongEntry& e = entry(songNumber);
   if (e.state != SongState::kBroken) return {};
   const std::int32_t length = static_cast<std::int32_t>(e.length);
-  char text[256];
   if (length < 0) {
-    std::snprintf(text, sizeof text,
-                  "Song %s has a negative length: its block table entries are out of order",
-                  songText(songNumber).c_str());
-  } else if (e.offset >= kArchiveFileSpan) {
-    std::snprintf(text, sizeof text, "Song offset too large 0x%08X", e.offset);
-  } else {
-    std::snprintf(text, sizeof text,
-                  "Song %s (0x%08llX bytes at offset 0x%08X) runs past the end of %s",
-                  songText(songNumber).c_str(), static_cast<unsigned long long>(length), e.offset,
-                  archiveFileName(e.fileIndex).c_str());
+    return formatText("Song %s has a negative length: its block table entries are out of order",
+                      songText(songNumber).c_str());
   }
-  return text;
+  if (e.offset >= kArchiveFileSpan) return formatText("Song offset too large 0x%08X", e.offset);
+  return formatText("Song %s (0x%08X bytes at offset 0x%08X) runs past the end of %s",
+                    songText(songNumber).c_str(), static_cast<unsigned>(length), e.offset,
+                    archiveFileName(e.fileIndex).c_str());
 }
 
 bool ArchiveIndex::readSong(std::uint32_t songNumber, SongBlob& blob, std::string& error) const {
@@ -124,11 +115,9 @@ bool ArchiveIndex::readSong(std::uint32_t songNumber, SongBlob& blob, std::strin
   RandomAccessFile* file = files_[e.fileIndex].get();
   blob.resize(e.length);
   if (file == nullptr || !file->readAt(e.offset, blob)) {
-    char text[160];
-    std::snprintf(text, sizeof text, "Unable to read song %s from %s (0x%08X bytes at offset 0x%08X)",
-                  songText(songNumber).c_str(), archiveFileName(e.fileIndex).c_str(), e.length,
-                  e.offset);
-    error = text;
+    error = formatText("Unable to read song %s from %s (0x%08X bytes at offset 0x%08X)",
+                       songText(songNumber).c_str(), archiveFileName(e.fileIndex).c_str(),
+                       e.length, e.offset);
     blob.clear();
     return false;
   }

@@ -34,6 +34,20 @@ __attribute__((format(printf, 2, 0))) void format(Sink sink, const char* format,
 
 }  // namespace
 
+std::string formatTextV(const char* format, std::va_list args) {
+  std::string text;
+  zum::format([&text](std::string_view formatted) { text = formatted; }, format, args);
+  return text;
+}
+
+std::string formatText(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::string text = formatTextV(format, args);
+  va_end(args);
+  return text;
+}
+
 void Console::print(const char* format, ...) {
   if (discards()) return;
   std::va_list args;

@@ -3,11 +3,16 @@
 // text exactly and a quiet caller can drop it.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace zum {
+
+// printf-style formatting into a string, of any length.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatTextV(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 
 class Console {
  public:

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -28,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* pattern, ...) {
-  char text[1024];
-  std::va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
 }
 
 
@@ -130,8 +119,8 @@ void runOrdered(std::size_t count, unsigned jobs, const std::function<Result(std
 // "1:23" or "1:02:03".
 std::string clockText(double seconds) {
   const auto total = static_cast<long long>(seconds + 0.5);
-  if (total >= 3600) return format("%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  return format("%lld:%02lld", total / 60, total % 60);
+  if (total >= 3600) return formatText("%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  return formatText("%lld:%02lld", total / 60, total % 60);
 }
 
 // A one-line progress bar, repainted in place on a terminal.
@@ -259,7 +248,7 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
     return result;
   }
   if (entry.length > settings.conversion.maxSongSize) {
-    result.reason = format("Song %05u is 0x%08X bytes long, above the limit of %llu bytes",
+    result.reason = formatText("Song %05u is 0x%08X bytes long, above the limit of %llu bytes",
                            songNumber, entry.length,
                            static_cast<unsigned long long>(settings.conversion.maxSongSize));
     return result;
@@ -324,7 +313,7 @@ bool makeDirectory(const std::string& directory, std::string& error) {
 }
 
 std::string megabytes(std::uint64_t bytes) {
-  return format("%.1f MB", static_cast<double>(bytes) / 1e6);
+  return formatText("%.1f MB", static_cast<double>(bytes) / 1e6);
 }
 
 }  // namespace
@@ -532,10 +521,10 @@ std::string textRow(const ListRow& row) {
   const SongStats& s = row.stats;
   const std::string file = archiveFileName(row.entry.fileIndex);
   if (row.outcome == SongOutcome::kFailed) {
-    return format("%5u  %s  0x%08X  %8u  failed: %s\n", row.song, file.c_str(), row.entry.offset,
+    return formatText("%5u  %s  0x%08X  %8u  failed: %s\n", row.song, file.c_str(), row.entry.offset,
                   row.entry.length, row.reason.c_str());
   }
-  return format("%5u  %s  0x%08X  %8u  %7d/%-8d  %7d/%-8d  %5u  %6u  %7s  %s%s\n", row.song,
+  return formatText("%5u  %s  0x%08X  %8u  %7d/%-8d  %7d/%-8d  %5u  %6u  %7s  %s%s\n", row.song,
                 file.c_str(), row.entry.offset, row.entry.length, s.lyricCompressed,
                 s.lyricUncompressed, s.eventCompressed, s.eventUncompressed, s.lyricCharacters,
                 s.events, clockText(durationSeconds(s)).c_str(),
@@ -544,7 +533,7 @@ std::string textRow(const ListRow& row) {
 
 std::string tsvRow(const ListRow& row) {
   const SongStats& s = row.stats;
-  return format("%u\t%s\t%u\t%u\t%d\t%d\t%d\t%d\t%u\t%u\t%.2f\t%s\t%s\t%s\n", row.song,
+  return formatText("%u\t%s\t%u\t%u\t%d\t%d\t%d\t%d\t%u\t%u\t%.2f\t%s\t%s\t%s\n", row.song,
                 archiveFileName(row.entry.fileIndex).c_str(), row.entry.offset, row.entry.length,
                 s.lyricCompressed, s.lyricUncompressed, s.eventCompressed, s.eventUncompressed,
                 s.lyricCharacters, s.events, durationSeconds(s), outcomeName(row.outcome),

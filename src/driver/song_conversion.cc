@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -31,10 +30,9 @@ void report(Console& console, std::string* reason, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 void report(Console& console, std::string* reason, const char* format, ...) {
-  char text[512];
   std::va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  const std::string text = formatTextV(format, args);
   va_end(args);
   console.write(text);
   if (reason != nullptr) {
@@ -95,11 +93,9 @@ std::optional<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffse
     console.print("Uncompressed %s sizes don't match expected: 0x%08X actual: 0x%08x\n", name,
                   static_cast<unsigned>(lengths.uncompressed), static_cast<unsigned>(result.count));
     if (part.damage.empty()) {
-      char text[128];
-      std::snprintf(text, sizeof text, "%s part decoded short (0x%08X of 0x%08X bytes)", name,
-                    static_cast<unsigned>(result.count),
-                    static_cast<unsigned>(lengths.uncompressed));
-      part.damage = text;
+      part.damage = formatText("%s part decoded short (0x%08X of 0x%08X bytes)", name,
+                               static_cast<unsigned>(result.count),
+                               static_cast<unsigned>(lengths.uncompressed));
     }
   }
   console.print("Done\n");

@@ -248,6 +248,25 @@ TEST_F(BatchCliTest, ListShowsEveryPresentSongInEachFormat) {
   EXPECT_NE(text.output.find("1 songs listed"), std::string::npos) << text.output;
 }
 
+// A row is never cut short, however long the song's first lyric line.
+TEST_F(BatchCliTest, ListShowsALongFirstLineWhole) {
+  std::vector<LyricRecord> lyrics;
+  for (int i = 0; i < 1500; ++i) {
+    lyrics.push_back({static_cast<std::uint8_t>('a' + i % 26), static_cast<std::uint16_t>(i + 1)});
+  }
+  const Bytes events = {0x00, 0x05, 0x00, 0x3C, 0x64};
+  ArchiveWriter writer;
+  writer.addSong(1, makeSongBlob(lyricRecords(lyrics), events));
+  writeArchive(writer);
+  std::string line;
+  for (int i = 0; i < 1500; ++i) line += static_cast<char>('a' + i % 26);
+  for (const char* format : {"text", "tsv"}) {
+    const ProcessResult result = run({"--list", std::string("--format=") + format});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.output.find(line + "\n"), std::string::npos) << format;
+  }
+}
+
 TEST_F(BatchCliTest, HelpVersionAndUsageErrorsFollowGnuConventions) {
   const ProcessResult help = run({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
