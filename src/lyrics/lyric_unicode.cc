@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+
+#include "common/utf8.h"
 
 namespace zum {
 namespace {
@@ -61,54 +64,38 @@ static_assert(std::size(kUnicodeTable) == kLyricTableSize);
 constexpr std::uint8_t kNoLetterCodes[] = {0x7F, 0x8C, 0xB3};
 
 struct Letter {
-  char32_t letter;
-  char base;
-  std::uint8_t utf8Size;
-  std::array<char, 3> utf8;
+  char32_t letter = kNoLetter;
+  char base = 0;
+  std::string utf8;
 };
 
-constexpr Letter makeLetter(char32_t letter, char base) {
-  Letter result{letter, base, 0, {}};
-  const auto value = static_cast<std::uint32_t>(letter);
-  const auto put = [&result](std::uint32_t byte) {
-    result.utf8[result.utf8Size++] = static_cast<char>(byte);
-  };
-  if (value < 0x80) {
-    put(value);
-  } else if (value < 0x800) {
-    put(0xC0 | (value >> 6));
-    put(0x80 | (value & 0x3F));
-  } else {  // every letter of the table lies below U+10000
-    put(0xE0 | (value >> 12));
-    put(0x80 | ((value >> 6) & 0x3F));
-    put(0x80 | (value & 0x3F));
-  }
+Letter makeLetter(char32_t letter, char base) {
+  Letter result{letter, base, {}};
+  appendUtf8(result.utf8, letter);
   return result;
 }
 
-constexpr std::array<Letter, 256> buildLetters() {
-  std::array<Letter, 256> letters{};
-  for (std::size_t code = 0; code < 0x80; ++code) {
-    letters[code] = makeLetter(static_cast<char32_t>(code), static_cast<char>(code));
-  }
-  for (const std::uint8_t code : kNoLetterCodes) letters[code] = Letter{kNoLetter, 0, 0, {}};
-  for (const UnicodeEntry& entry : kUnicodeTable) {
-    letters[entry.code] = makeLetter(entry.letter, entry.base);
-  }
-  return letters;
+const std::array<Letter, 256>& letters() {
+  static const std::array<Letter, 256> table = [] {
+    std::array<Letter, 256> built{};
+    for (std::size_t code = 0; code < 0x80; ++code) {
+      built[code] = makeLetter(static_cast<char32_t>(code), static_cast<char>(code));
+    }
+    for (const std::uint8_t code : kNoLetterCodes) built[code] = Letter{};
+    for (const UnicodeEntry& entry : kUnicodeTable) {
+      built[entry.code] = makeLetter(entry.letter, entry.base);
+    }
+    return built;
+  }();
+  return table;
 }
-
-constexpr std::array<Letter, 256> kLetters = buildLetters();
 
 }  // namespace
 
-char32_t lyricCodeToUnicode(std::uint8_t code) { return kLetters[code].letter; }
+char32_t lyricCodeToUnicode(std::uint8_t code) { return letters()[code].letter; }
 
-char lyricCodeBaseLetter(std::uint8_t code) { return kLetters[code].base; }
+char lyricCodeBaseLetter(std::uint8_t code) { return letters()[code].base; }
 
-std::string_view lyricCodeUtf8(std::uint8_t code) {
-  const Letter& letter = kLetters[code];
-  return {letter.utf8.data(), letter.utf8Size};
-}
+std::string_view lyricCodeUtf8(std::uint8_t code) { return letters()[code].utf8; }
 
 }  // namespace zum
