@@ -1,13 +1,8 @@
-// Song extraction through the two-level index.
-//
-// file 0, byte 512: topTable, 256 big-endian sector numbers; block table b
-//   lies at archive position entry * 2048 (mod 2^32).
-// at a block table: 256 big-endian song offsets, relative to the start of the
-//   block table and within the same file.
-// Song n (1..65,536) is entry k = (n - 1) % 256 of block b = (n - 1) / 256.
-// Its bytes run from blockTable[k] to blockTable[k + 1]; the last song of a
-// block (k = 255) has no next entry and ends where its own section headers
-// say: 24 + CL(lyric) + CL(event).
+// Song extraction for the plain command, through the index reader (see
+// archive/index_reader.h for the index and the rule for the last song of a
+// block). The plain command reads what the index says as it always has: a
+// block table at sector 0 too, and the empty song after a block's songs is
+// extracted (it converts to a file without events).
 #pragma once
 
 #include <cstdint>
@@ -15,18 +10,14 @@
 #include <string_view>
 
 #include "archive/archive_file_set.h"
+#include "archive/index_reader.h"
 #include "common/bytes.h"
 #include "common/console.h"
 
 namespace zum {
 
-inline constexpr std::uint32_t kTopTableOffset = 512;
-inline constexpr int kBlockEntryCount = 256;
-// The top table and every block table: 256 four-byte entries.
-inline constexpr std::size_t kIndexTableSize = 4 * kBlockEntryCount;
 // Each of a song's two sections starts with CL, UL and 4 uninterpreted bytes.
 inline constexpr std::uint32_t kSectionHeaderSize = 12;
-inline constexpr std::int64_t kMaxSongNumber = 65536;
 // Largest song read by default: far above any real song, while a damaged
 // index can claim up to 2 GiB.
 inline constexpr std::uint64_t kDefaultMaxSongSize = std::uint64_t{256} << 20;

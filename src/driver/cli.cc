@@ -247,7 +247,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   }
 
   std::string error;
-  const auto index = ArchiveIndex::read(opener, error);
+  const auto index = ArchiveIndex::read(opener, error, settings.maxSize);
   const std::string archive =
       settings.archiveDirectory.empty() ? std::string(".") : settings.archiveDirectory;
   if (!index) {
