@@ -18,19 +18,9 @@
 
 #include "archive/archive_file_set.h"
 #include "common/bytes.h"
+#include "song/song_format.h"
 
 namespace zum {
-
-// A song's bytes from its two decoded parts: each part is compressed with
-// encodeLzw and given its 12-byte header (CL, UL, 4 zero bytes).
-Bytes makeSongBlob(ByteSpan lyricPart, ByteSpan eventPart);
-
-// One section with explicit header fields, for damaged songs: CL and UL as
-// given, then the stream bytes as given (whatever CL says).
-Bytes makeSection(std::int32_t compressedLength, std::int32_t uncompressedLength,
-                  ByteSpan stream);
-
-inline constexpr std::size_t kEmptySongSize = 24;
 
 // The largest song: with its block table it must fit in one data file.
 inline constexpr std::uint64_t kMaxSongSize = kArchiveFileSpan - 4 * 256;

@@ -4,12 +4,11 @@
 #include <string>
 
 #include "common/console.h"
+#include "song/song_format.h"
 
 namespace zum {
 
 namespace {
-
-constexpr std::uint32_t kSectionHeaderBytes = 12;
 
 std::string songLabel(std::uint32_t songNumber) {
   return formatText("song %05u", static_cast<unsigned>(songNumber));
@@ -122,22 +121,22 @@ SongLookup IndexReader::findSong(std::uint32_t songNumber) {
     // The last song of a block: its own section headers give its length.
     const auto file = files_.file(b.fileIndex);  // open: its block table was read
     const std::string song = songLabel(songNumber);
-    std::int64_t total = 2 * std::int64_t{kSectionHeaderBytes};
+    std::int64_t total = std::int64_t{kEmptySongSize};
     std::uint64_t headerOffset = start;
     bool bothEmpty = true;
     for (const char* section : {"lyric", "event"}) {
-      std::array<std::uint8_t, kSectionHeaderBytes> header{};
+      std::array<std::uint8_t, kSectionHeaderSize> header{};
       const std::string what = std::string(section) + " section header of " + song;
       if (!(*file)->readAt(headerOffset, header)) {
         // Nothing at all after the block: a free entry.
         const bool nothing = headerOffset == start && start >= b.fileSize;
         lookup.presence = nothing ? SongPresence::kAbsent : SongPresence::kUnreadable;
         lookup.error = unreadable(ErrorKind::kCannotRead,
-                                  unreadableText("the " + what, b.fileIndex, kSectionHeaderBytes,
+                                  unreadableText("the " + what, b.fileIndex, kSectionHeaderSize,
                                                  headerOffset));
         return lookup;
       }
-      const auto compressed = static_cast<std::int32_t>(loadBe32(header.data()));
+      const std::int32_t compressed = readSectionHeader(header, 0)->compressedLength;
       if (compressed < 0) {
         lookup.presence = SongPresence::kUnreadable;
         lookup.error = unreadable(
@@ -148,7 +147,7 @@ SongLookup IndexReader::findSong(std::uint32_t songNumber) {
       }
       bothEmpty = bothEmpty && compressed == 0;
       total += compressed;
-      headerOffset += kSectionHeaderBytes + static_cast<std::uint64_t>(compressed);
+      headerOffset += kSectionHeaderSize + static_cast<std::uint64_t>(compressed);
     }
     if (total > std::numeric_limits<std::int32_t>::max()) {
       lookup.presence = SongPresence::kUnreadable;

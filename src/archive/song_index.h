@@ -13,11 +13,10 @@
 #include "archive/index_reader.h"
 #include "common/bytes.h"
 #include "common/console.h"
+#include "song/song_format.h"
 
 namespace zum {
 
-// Each of a song's two sections starts with CL, UL and 4 uninterpreted bytes.
-inline constexpr std::uint32_t kSectionHeaderSize = 12;
 // Largest song read by default: far above any real song, while a damaged
 // index can claim up to 2 GiB.
 inline constexpr std::uint64_t kDefaultMaxSongSize = std::uint64_t{256} << 20;

@@ -4,6 +4,7 @@
 
 #include "common/output_file.h"
 #include "common/quoting.h"
+#include "song/song_format.h"
 
 namespace zum {
 
@@ -13,11 +14,13 @@ namespace {
 constexpr std::size_t kMaxSongNumberText = 251;
 
 constexpr std::uint8_t kHeaderStart[] = {'M', 'T', 'h', 'd', 0x00, 0x00, 0x00, 0x06, 0x00};
-constexpr std::uint8_t kDivision[] = {0x00, 0x1B};  // 27 ticks per quarter note
+constexpr std::uint8_t kDivision[] = {kTicksPerQuarter >> 8, kTicksPerQuarter & 0xFF};
 constexpr std::uint8_t kTrackType[] = {'M', 'T', 'r', 'k'};
 constexpr std::uint8_t kTrackLead[] = {
     0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08,  // 4/4, 24 clocks per click, 8 32nds
-    0x00, 0xFF, 0x51, 0x03, 0x07, 0x00, 0x00,        // 458,752 us per quarter note
+    0x00, 0xFF, 0x51, 0x03,                          // the tempo, microseconds per quarter note:
+    (kMicrosecondsPerQuarter >> 16) & 0xFF, (kMicrosecondsPerQuarter >> 8) & 0xFF,
+    kMicrosecondsPerQuarter & 0xFF,
 };
 constexpr std::uint8_t kEndOfTrack[] = {0x00, 0xFF, 0x2F, 0x00};
 constexpr std::uint32_t kTrackFraming = sizeof kTrackLead + sizeof kEndOfTrack;
