@@ -58,27 +58,6 @@ class DiskFile final : public RandomAccessFile {
   int descriptor_;
 };
 
-// Looks its image up on every read, so a test may change or remove the
-// opener's files while a handle is open (a removed file fails every read).
-class MemoryFile final : public RandomAccessFile {
- public:
-  MemoryFile(const std::map<std::string, SparseFile>& files, std::string name)
-      : files_(files), name_(std::move(name)) {}
-  bool readAt(std::uint64_t offset, MutableByteSpan out) override {
-    const auto found = files_.find(name_);
-    return found != files_.end() && found->second.read(offset, out);
-  }
-  std::optional<std::uint64_t> size() override {
-    const auto found = files_.find(name_);
-    if (found == files_.end()) return std::nullopt;
-    return found->second.size;
-  }
-
- private:
-  const std::map<std::string, SparseFile>& files_;
-  std::string name_;
-};
-
 }  // namespace
 
 namespace {
@@ -189,15 +168,6 @@ bool SparseFile::read(std::uint64_t offset, MutableByteSpan out) const {
               out.begin() + static_cast<std::ptrdiff_t>(from - offset));
   }
   return true;
-}
-
-std::unique_ptr<RandomAccessFile> MemoryFileOpener::open(const std::string& name) {
-  if (files.count(name) == 0) {
-    errno = ENOENT;
-    openFailure() = std::strerror(ENOENT);
-    return nullptr;
-  }
-  return std::make_unique<MemoryFile>(files, name);
 }
 
 ArchiveFileSet::ArchiveFileSet(FileOpener& opener) : opener_(&opener) {}

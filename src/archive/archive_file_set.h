@@ -81,13 +81,6 @@ struct SparseFile {
   bool read(std::uint64_t offset, MutableByteSpan out) const;
 };
 
-// In-memory files by name, for tests.
-class MemoryFileOpener final : public FileOpener {
- public:
-  std::map<std::string, SparseFile> files;
-  std::unique_ptr<RandomAccessFile> open(const std::string& name) override;
-};
-
 // The ten data files with a cache of open handles, one per file index.
 class ArchiveFileSet {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_file_opener.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>

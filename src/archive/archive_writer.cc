@@ -134,9 +134,6 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
   for (const auto& [block, position] : placedBlocks_) {
     if (block >= 0 && block < kBlockEntryCount) blocks[block];
   }
-  for (const int block : tablesWanted_) {
-    if (block >= 0 && block < kBlockEntryCount) blocks[block];
-  }
   for (auto& [index, block] : blocks) {
     if (block.songs.empty() || block.songs.back().first != kBlockEntryCount - 1) {
       block.size += kEmptySongSize;
@@ -181,7 +178,6 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
     }
     images[static_cast<int>(position / kArchiveFileSpan)].put(position % kArchiveFileSpan, bytes);
   }
-  finishImages(images, *positions);
   return images;
 }
 
@@ -243,10 +239,6 @@ bool ArchiveWriter::writeTo(const std::string& directory, std::string& error) co
 bool ArchiveWriter::writeTo(const std::string& directory) const {
   std::string error;
   return writeTo(directory, error);
-}
-
-void ArchiveWriter::installInto(MemoryFileOpener& opener) const {
-  for (auto& [index, image] : build()) opener.files[archiveFileName(index)] = std::move(image);
 }
 
 }  // namespace zum
