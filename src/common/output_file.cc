@@ -1,4 +1,5 @@
 #include "common/output_file.h"
+#include "common/unnamed_file.h"
 
 #include "common/interrupt.h"
 
@@ -41,7 +42,6 @@ class Descriptor {
 };
 
 std::atomic<unsigned> gCounter{0};
-std::atomic<bool> gUnnamedAllowed{true};
 
 std::string temporaryName(const std::string& base) {
   return base + "." + std::to_string(getpid()) + "." + std::to_string(gCounter++);
@@ -64,21 +64,6 @@ int createTemporary(const std::string& base, std::string& path,
     if (error != EEXIST) return -1;
   }
   return -1;
-}
-
-// An unnamed file in directory, or -1 when the system or the file system
-// has none (or cannot create one there: the caller then tries a named one,
-// which reports the real reason).
-int createUnnamed(const std::string& directory) {
-  if (!gUnnamedAllowed.load()) return -1;
-#ifdef O_TMPFILE
-  return ::open(directory.empty() ? "." : directory.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
-                0666);
-#else
-  (void)directory;
-  errno = EOPNOTSUPP;
-  return -1;
-#endif
 }
 
 // Gives the unnamed file fd the name path; false, with errno set (EEXIST when
@@ -173,7 +158,7 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
 
   // The unnamed file first: nothing has a name until the file is complete.
   {
-    Descriptor unnamed(createUnnamed(directory));
+    Descriptor unnamed(createUnnamedFile(directory));
     if (unnamed.valid()) {
       if (!writeAll(unnamed.get(), bytes)) return failure(OutputFileResult::Status::kFailed, "write", errno);
       // Where nothing has the final name yet, the complete file takes it at
@@ -218,7 +203,6 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
   return moveIntoPlace(temporaryPath, finalPath);
 }
 
-void allowUnnamedTemporaries(bool allowed) { gUnnamedAllowed.store(allowed); }
 
 std::string errorText(int error) { return std::strerror(error); }
 

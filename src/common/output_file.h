@@ -38,10 +38,6 @@ struct OutputFileResult {
 OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
                                      ByteSpan bytes);
 
-// For tests: with false, every write takes the named-file path, as on a
-// system without unnamed files.
-void allowUnnamedTemporaries(bool allowed);
-
 // The system's text for an error number.
 std::string errorText(int error);
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/interrupt.h"
+#include "unnamed_file_switch.h"
 
 namespace zum {
 namespace {
