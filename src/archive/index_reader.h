@@ -78,6 +78,17 @@ struct IndexRules {
   std::uint64_t maxSongSize = ~std::uint64_t{0};
 };
 
+// One block as read: its table's entries as offsets in its file, or why
+// there are none.
+struct IndexBlock {
+  Error error;
+  bool absent = false;  // with or without a reason in error
+  std::uint32_t fileIndex = 0;
+  std::uint32_t offset = 0;  // of the block table in its file
+  std::uint64_t fileSize = 0;
+  std::array<std::uint32_t, kBlockEntryCount> entries{};
+};
+
 // Finds songs in the index of the files, reading the top table and each block
 // table once.
 class IndexReader {
@@ -89,14 +100,7 @@ class IndexReader {
   Error readTopTable();
 
  private:
-  struct Block {
-    Error error;
-    bool absent = false;  // with or without a reason in error
-    std::uint32_t fileIndex = 0;
-    std::uint32_t offset = 0;  // of the block table in its file
-    std::uint64_t fileSize = 0;
-    std::array<std::uint32_t, kBlockEntryCount> entries{};
-  };
+  using Block = IndexBlock;
   const Block& block(std::uint32_t blockIndex);
   void readBlock(std::uint32_t blockIndex, Block& block);
 
