@@ -14,8 +14,9 @@ ArchiveContentsResult readArchiveSongs(FileOpener& opener, std::map<std::uint32_
     error = top.text();
     return ArchiveContentsResult::kDamaged;
   }
+  SongLookup lookup;
   for (std::uint32_t number = 1; number <= kMaxSongNumber; ++number) {
-    const SongLookup lookup = reader.findSong(number);
+    reader.findSong(number, lookup);
     // A block that cannot be reached may hold songs: the archive rewritten
     // without them would lose them.
     if (lookup.presence == SongPresence::kUnreadable || lookup.blockMissing) {

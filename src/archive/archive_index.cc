@@ -13,8 +13,9 @@ std::optional<ArchiveIndex> ArchiveIndex::read(FileOpener& opener, std::string& 
     return std::nullopt;
   }
   index.entries_.assign(kMaxSongNumber, SongEntry{});
+  SongLookup lookup;
   for (std::uint32_t songNumber = 1; songNumber <= kMaxSongNumber; ++songNumber) {
-    const SongLookup lookup = reader.findSong(songNumber);
+    reader.findSong(songNumber, lookup);
     SongEntry& entry = index.entries_[songNumber - 1];
     entry.fileIndex = lookup.place.fileIndex;
     entry.offset = lookup.place.offset;

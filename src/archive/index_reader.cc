@@ -88,14 +88,12 @@ void IndexReader::readBlock(std::uint32_t blockIndex, Block& block) {
   }
 }
 
-const IndexReader::Block& IndexReader::block(std::uint32_t blockIndex) {
-  auto& cached = blocks_[blockIndex];
-  if (!cached) readBlock(blockIndex, cached.emplace());
-  return *cached;
-}
-
-SongLookup IndexReader::findSong(std::uint32_t songNumber) {
-  SongLookup lookup;
+void IndexReader::findSong(std::uint32_t songNumber, SongLookup& lookup) {
+  lookup.presence = SongPresence::kAbsent;
+  lookup.placed = false;
+  lookup.place = {};
+  lookup.blockMissing = false;
+  if (lookup.error) lookup.error = Error{};
   const std::uint32_t blockIndex = (songNumber - 1) / kBlockEntryCount;
   const std::uint32_t entry = (songNumber - 1) % kBlockEntryCount;
   const Block& b = block(blockIndex);
@@ -104,13 +102,13 @@ SongLookup IndexReader::findSong(std::uint32_t songNumber) {
     lookup.blockMissing = b.absent && b.error;
     lookup.error = b.error;
     lookup.place = {static_cast<std::uint8_t>(b.fileIndex), b.offset, 0};
-    return lookup;
+    return;
   }
   const std::uint32_t start = b.entries[entry];
   if (start >= kArchiveFileSpan) {
     lookup.presence = SongPresence::kUnreadable;
     lookup.error = unreadable(ErrorKind::kDamaged, formatText("Song offset too large 0x%08X", start));
-    return lookup;
+    return;
   }
 
   std::uint32_t length = 0;
@@ -134,7 +132,7 @@ SongLookup IndexReader::findSong(std::uint32_t songNumber) {
         lookup.error = unreadable(ErrorKind::kCannotRead,
                                   unreadableText("the " + what, b.fileIndex, kSectionHeaderSize,
                                                  headerOffset));
-        return lookup;
+        return;
       }
       const std::int32_t compressed = readSectionHeader(header, 0)->compressedLength;
       if (compressed < 0) {
@@ -143,7 +141,7 @@ SongLookup IndexReader::findSong(std::uint32_t songNumber) {
             ErrorKind::kDamaged,
             formatText("The %s holds a negative compressed length %08X, so the song's end is unknown",
                        what.c_str(), static_cast<unsigned>(compressed)));
-        return lookup;
+        return;
       }
       bothEmpty = bothEmpty && compressed == 0;
       total += compressed;
@@ -155,7 +153,7 @@ SongLookup IndexReader::findSong(std::uint32_t songNumber) {
           ErrorKind::kDamaged,
           formatText("The section headers of %s make it 0x%llX bytes long, too long to read",
                      song.c_str(), static_cast<unsigned long long>(total)));
-      return lookup;
+      return;
     }
     length = static_cast<std::uint32_t>(total);
     emptySong = bothEmpty;
@@ -179,7 +177,6 @@ SongLookup IndexReader::findSong(std::uint32_t songNumber) {
   } else {
     lookup.presence = SongPresence::kPresent;
   }
-  return lookup;
 }
 
 }  // namespace zum

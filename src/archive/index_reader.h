@@ -95,13 +95,23 @@ class IndexReader {
  public:
   IndexReader(ArchiveFileSet& files, IndexRules rules) : files_(files), rules_(rules) {}
 
-  SongLookup findSong(std::uint32_t songNumber);
+  SongLookup findSong(std::uint32_t songNumber) {
+    SongLookup lookup;
+    findSong(songNumber, lookup);
+    return lookup;
+  }
+  // The same into lookup, whose storage is reused (for a walk over every song).
+  void findSong(std::uint32_t songNumber, SongLookup& lookup);
   // The top table's error, if it cannot be read (the archive cannot be used).
   Error readTopTable();
 
  private:
   using Block = IndexBlock;
-  const Block& block(std::uint32_t blockIndex);
+  const Block& block(std::uint32_t blockIndex) {
+    auto& cached = blocks_[blockIndex];
+    if (!cached) readBlock(blockIndex, cached.emplace());
+    return *cached;
+  }
   void readBlock(std::uint32_t blockIndex, Block& block);
 
   ArchiveFileSet& files_;
