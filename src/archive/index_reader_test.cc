@@ -20,6 +20,16 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// Song 1 (10 bytes) and what layout adds, as in-memory data files.
+MemoryFileOpener archiveWith(const std::function<void(DamagedArchiveWriter&)>& layout) {
+  DamagedArchiveWriter writer;
+  writer.addSong(1, Bytes(10, 0x55));
+  if (layout) layout(writer);
+  MemoryFileOpener opener;
+  writer.installInto(opener);
+  return opener;
+}
+
 // What each command makes of the last song of block 0 (song 256), for the
 // ways its section headers can read. Song 1 is an ordinary song; block 0's
 // songs end at 0xC00 + 10 bytes.
@@ -65,12 +75,7 @@ TEST(IndexReader, EveryCommandFollowsOneRuleForTheLastSongOfABlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DamagedArchiveWriter writer;
-    writer.addSong(1, Bytes(10, 0x55));
-    if (c.layout) c.layout(writer);
-    MemoryFileOpener opener;
-    writer.installInto(opener);
-
+    MemoryFileOpener opener = archiveWith(c.layout);
     ArchiveFileSet files(opener);
     EXPECT_EQ(IndexReader(files, IndexRules{}).findSong(256).presence, c.presence);
 
@@ -100,12 +105,10 @@ TEST(IndexReader, EveryCommandFollowsOneRuleForTheLastSongOfABlock) {
 // file hold no songs for a batch, while the plain command reads the block
 // table at the start of file 0 as it always has, and names the missing file.
 TEST(IndexReader, BlocksWithoutATableAndBlocksInAMissingFile) {
-  DamagedArchiveWriter writer;
-  writer.addSong(1, Bytes(10, 0x55));
-  writer.addSong(257, Bytes(10, 0x66));
-  writer.placeBlock(1, kArchiveFileSpan);
-  MemoryFileOpener opener;
-  writer.installInto(opener);
+  MemoryFileOpener opener = archiveWith([](DamagedArchiveWriter& w) {
+    w.addSong(257, Bytes(10, 0x66));
+    w.placeBlock(1, kArchiveFileSpan);
+  });
   opener.files.erase("QENMUS01.KBX");
 
   ArchiveFileSet files(opener);
