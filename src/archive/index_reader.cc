@@ -74,7 +74,9 @@ void IndexReader::readBlock(std::uint32_t blockIndex, Block& block) {
     block.absent = block.error.kind == ErrorKind::kNotFound;
     return;
   }
-  block.fileSize = (*file)->size().value_or(std::numeric_limits<std::uint64_t>::max());
+  auto& size = fileSizes_[block.fileIndex];
+  if (!size) size = (*file)->size().value_or(std::numeric_limits<std::uint64_t>::max());
+  block.fileSize = *size;
   std::array<std::uint8_t, kIndexTableSize> bytes{};
   if (!(*file)->readAt(block.offset, bytes)) {
     block.error = unreadable(ErrorKind::kCannotRead,
@@ -86,9 +88,10 @@ void IndexReader::readBlock(std::uint32_t blockIndex, Block& block) {
   for (std::size_t i = 0; i < block.entries.size(); ++i) {
     block.entries[i] = loadBe32(bytes.data() + 4 * i) + block.offset;
   }
+  block.usable = true;
 }
 
-void IndexReader::findSong(std::uint32_t songNumber, SongLookup& lookup) {
+void IndexReader::findAnySong(std::uint32_t songNumber, SongLookup& lookup) {
   lookup.presence = SongPresence::kAbsent;
   lookup.placed = false;
   lookup.place = {};
@@ -97,7 +100,7 @@ void IndexReader::findSong(std::uint32_t songNumber, SongLookup& lookup) {
   const std::uint32_t blockIndex = (songNumber - 1) / kBlockEntryCount;
   const std::uint32_t entry = (songNumber - 1) % kBlockEntryCount;
   const Block& b = block(blockIndex);
-  if (b.absent || b.error) {
+  if (!b.usable) {
     lookup.presence = b.absent ? SongPresence::kAbsent : SongPresence::kUnreadable;
     lookup.blockMissing = b.absent && b.error;
     lookup.error = b.error;

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "archive/archive_file_set.h"
@@ -81,12 +82,13 @@ struct IndexRules {
 // One block as read: its table's entries as offsets in its file, or why
 // there are none.
 struct IndexBlock {
-  Error error;
+  bool usable = false;  // entries hold the block table
   bool absent = false;  // with or without a reason in error
   std::uint32_t fileIndex = 0;
   std::uint32_t offset = 0;  // of the block table in its file
   std::uint64_t fileSize = 0;
   std::array<std::uint32_t, kBlockEntryCount> entries{};
+  Error error;
 };
 
 // Finds songs in the index of the files, reading the top table and each block
@@ -101,15 +103,38 @@ class IndexReader {
     return lookup;
   }
   // The same into lookup, whose storage is reused (for a walk over every song).
-  void findSong(std::uint32_t songNumber, SongLookup& lookup);
+  // Inline for the common case, an entry of a readable block that is plainly
+  // present or free: a walk over 65,536 songs costs little more than the
+  // reads of the tables.
+  void findSong(std::uint32_t songNumber, SongLookup& lookup) {
+    const std::uint32_t entry = (songNumber - 1) % kBlockEntryCount;
+    const Block& b = block((songNumber - 1) / kBlockEntryCount);
+    if (b.usable && entry + 1 < kBlockEntryCount && !lookup.error) {
+      const std::uint32_t start = b.entries[entry];
+      const std::uint32_t length = b.entries[entry + 1] - start;
+      if (start < kArchiveFileSpan && static_cast<std::int32_t>(length) >= 0 &&
+          length <= rules_.maxSongSize && std::uint64_t{start} + length <= b.fileSize) {
+        lookup.presence = length == 0 ? SongPresence::kAbsent : SongPresence::kPresent;
+        lookup.placed = true;
+        lookup.place = {static_cast<std::uint8_t>(b.fileIndex), start, length};
+        lookup.blockMissing = false;
+        return;
+      }
+    }
+    findAnySong(songNumber, lookup);
+  }
   // The top table's error, if it cannot be read (the archive cannot be used).
   Error readTopTable();
 
  private:
   using Block = IndexBlock;
+  void findAnySong(std::uint32_t songNumber, SongLookup& lookup);
   const Block& block(std::uint32_t blockIndex) {
     auto& cached = blocks_[blockIndex];
-    if (!cached) readBlock(blockIndex, cached.emplace());
+    if (!cached) {
+      cached = std::make_unique<Block>();
+      readBlock(blockIndex, *cached);
+    }
     return *cached;
   }
   void readBlock(std::uint32_t blockIndex, Block& block);
@@ -118,7 +143,8 @@ class IndexReader {
   IndexRules rules_;
   std::optional<Error> topError_;
   std::array<std::uint32_t, kBlockEntryCount> top_{};
-  std::array<std::optional<Block>, kBlockEntryCount> blocks_;
+  std::array<std::unique_ptr<Block>, kBlockEntryCount> blocks_;
+  std::array<std::optional<std::uint64_t>, kArchiveFileCount> fileSizes_;
 };
 
 // "Unable to read WHAT from FILE (0x%08X bytes at offset 0x%08X)".
