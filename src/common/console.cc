@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <vector>
 
@@ -64,7 +65,17 @@ void Console::printError(const char* format, ...) {
 }
 
 void StreamConsole::write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream_);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() && error_ == 0) {
+    error_ = errno != 0 ? errno : EIO;
+  }
+}
+
+int StreamConsole::finish() {
+  errno = 0;
+  if (std::fflush(stream_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+  if (std::ferror(stream_) != 0 && error_ == 0) error_ = EIO;
+  return error_;
 }
 
 void StreamConsole::writeError(std::string_view text) {

@@ -65,38 +65,37 @@ MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table
   return writeMidiImage(songNumberText, buildMidiFile(table), console, directory);
 }
 
-MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
-                               const std::string& directory, std::string_view extension) {
-  if (image.empty()) return MidiWriteResult::kNothingToDo;
-
+bool isPlainSongFileStem(std::string_view songNumberText, Console& console) {
   if (songNumberText.size() > kMaxSongNumberText) {
     console.print("Song number text too long for a file name (%zu characters, at most %zu)\n",
                   songNumberText.size(), kMaxSongNumberText);
-    return MidiWriteResult::kFailed;
+    return false;
   }
   // The file always goes into the output directory; a slash would put it
   // elsewhere, and a zero byte would cut the name short.
   if (songNumberText.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     console.print("Song number text is not a plain file name\n");
-    return MidiWriteResult::kFailed;
+    return false;
   }
+  return true;
+}
+
+MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
+                               const std::string& directory, std::string_view extension) {
+  if (image.empty()) return MidiWriteResult::kNothingToDo;
+
+  if (!isPlainSongFileStem(songNumberText, console)) return MidiWriteResult::kFailed;
 
   const std::string fileName = std::string(songNumberText) + std::string(extension);
   const OutputFileResult written = writeFileAtomically(directory, fileName, image);
   // The name holds the argument as typed: its control characters are shown
   // escaped, never sent to the terminal.
   const std::string shownName = escapedControls(fileName);
-  switch (written.status) {
-    case OutputFileResult::Status::kWritten:
-      break;
-    case OutputFileResult::Status::kCannotCreate:
-      console.print("Cannot open output file %s\n", shownName.c_str());
-      console.printError("%s: %s\n", shownName.c_str(), errorText(written.error).c_str());
-      return MidiWriteResult::kFailed;
-    case OutputFileResult::Status::kFailed:
-      console.print("Cannot %s output file %s: %s\n", written.action, shownName.c_str(),
-                    errorText(written.error).c_str());
-      return MidiWriteResult::kFailed;
+  if (!written.written()) {
+    const OutputFailureText failure = describeOutputFailure(written, shownName);
+    console.print("%s\n", failure.line.c_str());
+    if (!failure.detail.empty()) console.printError("%s\n", failure.detail.c_str());
+    return MidiWriteResult::kFailed;
   }
   return MidiWriteResult::kWritten;
 }

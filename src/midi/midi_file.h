@@ -45,6 +45,12 @@ enum class MidiWriteResult {
 MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table,
                               Console& console, const std::string& directory = {});
 
+// True when "<songNumberText>.mid" (or another extension of at most four
+// characters) is a plain file name of at most 255 bytes; otherwise prints why
+// not ("Song number text too long for a file name ..." or "... is not a plain
+// file name") and returns false.
+bool isPlainSongFileStem(std::string_view songNumberText, Console& console);
+
 // The same for a file image already built (kNothingToDo when it is empty),
 // named "<songNumberText><extension>" (".kar" for the karaoke layout).
 MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,

@@ -1,0 +1,81 @@
+#include "driver/song_outputs.h"
+
+#include "common/output_file.h"
+#include "common/quoting.h"
+#include "midi/midi_file.h"
+
+namespace zum {
+
+namespace {
+
+const char* midiExtension(const LyricOptions& lyrics) { return lyrics.kar ? ".kar" : ".mid"; }
+
+ByteSpan textBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::vector<std::string> songOutputNames(const std::string& stem, const LyricOptions& lyrics) {
+  std::vector<std::string> names{stem + midiExtension(lyrics)};
+  if (lyrics.lrc != LrcMode::kNone) names.push_back(stem + ".lrc");
+  return names;
+}
+
+SongOutputs songOutputs(const std::string& stem, const SongConversion& conversion,
+                        const LyricOptions& lyrics) {
+  SongOutputs outputs;
+  outputs.stem = stem;
+  outputs.files.push_back(
+      {stem + midiExtension(lyrics), conversion.midiFile, "Writing the MIDI buffer to the file... "});
+  if (lyrics.lrc != LrcMode::kNone && !conversion.lrc.empty()) {
+    outputs.files.push_back({stem + ".lrc", textBytes(conversion.lrc), "Writing the LRC file... "});
+  }
+  return outputs;
+}
+
+SongOutputsWritten writeSongOutputs(const std::string& directory, const SongOutputs& outputs,
+                                    Console& console) {
+  SongOutputsWritten result;
+  OutputFileSet set(directory);
+  const auto failed = [&](const OutputFileResult& written) {
+    const OutputFailureText text = describeOutputFailure(written, escapedControls(set.failedFileName()));
+    console.print("%s\n", text.line.c_str());
+    if (!text.detail.empty()) console.printError("%s\n", text.detail.c_str());
+    result.reason = text.reason;
+    result.failure = written;
+    return result;
+  };
+  bool stemChecked = false;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < outputs.files.size(); ++i) {
+    const SongOutput& file = outputs.files[i];
+    const bool last = i + 1 == outputs.files.size();
+    console.print("%s", file.progress);
+    if (!file.bytes.empty()) {
+      if (!stemChecked) {
+        StringConsole message;
+        if (!isPlainSongFileStem(outputs.stem, message)) {
+          console.write(message.text());
+          result.reason = message.text();
+          while (!result.reason.empty() && result.reason.back() == '\n') result.reason.pop_back();
+          return result;
+        }
+        stemChecked = true;
+      }
+      const OutputFileResult added = set.add(file.fileName, file.bytes);
+      if (!added.written()) return failed(added);
+      bytes += file.bytes.size();
+    }
+    if (last) {
+      const OutputFileResult committed = set.commit();
+      if (!committed.written()) return failed(committed);
+    }
+    console.print("Done\n");
+  }
+  result.written = true;
+  result.bytes = bytes;
+  return result;
+}
+
+}  // namespace zum
