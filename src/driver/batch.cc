@@ -177,7 +177,8 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
 
   ProgressBar progress(settings.progress && !settings.quiet ? report.progressStream : nullptr,
                        songs.size());
-  MemoryBudget budget(settings.memoryBudget != 0 ? settings.memoryBudget : defaultMemoryBudget());
+  MemoryBudget budget(settings.memoryBudget != 0 ? settings.memoryBudget
+                                                 : defaultMemoryBudget(settings.jobs));
   std::atomic<bool> stopped{false};
   BatchContext context{index, settings, budget, stopped};
   const auto start = Clock::now();

@@ -1,7 +1,6 @@
 #include "driver/cli.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "driver/batch.h"
 #include "driver/conversion.h"
 #include "driver/listing.h"
+#include "driver/memory_budget.h"
 #include "driver/song_selection.h"
 #include "lyrics/lyric_charset.h"
 
@@ -183,15 +183,6 @@ ExitStatus runSingle(const Settings& settings, DiskFileOpener& opener) {
   return finishOutput(standardOutput, result.status);
 }
 
-// Threads share one heap when the address space is limited: each further
-// heap reserves 64 MB of address space up front.
-void fitHeapToAddressSpace() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    mallopt(M_ARENA_MAX, 1);
-  }
-}
-
 }  // namespace
 
 bool isOptionArgument(std::string_view argument) {
@@ -283,7 +274,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   // system and faulted in again for every song.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  fitHeapToAddressSpace();
+  settings.jobs = fitWorkersToAddressSpace(settings.jobs);
   watchInterrupts();
   StreamConsole standardOutput(stdout);
   StreamConsole standardError(stderr);

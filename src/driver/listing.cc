@@ -149,7 +149,8 @@ ExitStatus runListing(const ArchiveIndex& index, const ListSettings& settings, B
   std::size_t listed = 0;
   bool cutShort = false;
   std::atomic<bool> cancelled{false};
-  MemoryBudget budget(settings.memoryBudget != 0 ? settings.memoryBudget : defaultMemoryBudget());
+  MemoryBudget budget(settings.memoryBudget != 0 ? settings.memoryBudget
+                                                 : defaultMemoryBudget(settings.jobs));
   runOrdered<ListRow>(
       songs.size(), settings.jobs,
       [&](std::size_t i) {

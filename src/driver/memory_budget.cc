@@ -1,9 +1,12 @@
 #include "driver/memory_budget.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace zum {
 
@@ -14,6 +17,16 @@ constexpr std::uint64_t kSongBaseline = std::uint64_t{1} << 20;
 // The tracks and the file image built from a decoded part, per decoded byte,
 // on top of the part itself (see conversionShare).
 constexpr std::uint64_t kBuiltPerDecodedByte = 5;
+
+// Worker stacks under an address-space limit: the conversion needs little
+// stack (no recursion; the largest frames hold a few KiB).
+constexpr std::uint64_t kLimitedStack = std::uint64_t{2} << 20;
+
+std::optional<std::uint64_t> addressSpaceLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 std::uint64_t claimedLength(ByteSpan blob, std::size_t at) {
   const auto raw = readBe32(blob, at);
@@ -99,11 +112,26 @@ bool readSongInBudget(const ArchiveIndex& index, std::uint32_t songNumber, Memor
 
 std::uint64_t readingShare(std::uint64_t songLength) { return kSongBaseline + songLength; }
 
-std::uint64_t defaultMemoryBudget() {
+unsigned fitWorkersToAddressSpace(unsigned jobs) {
+  const std::optional<std::uint64_t> limit = addressSpaceLimit();
+  if (!limit) return jobs;
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) == 0) {
+    if (pthread_attr_setstacksize(&attributes, kLimitedStack) == 0) {
+      pthread_setattr_default_np(&attributes);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  const std::uint64_t most = std::max<std::uint64_t>(1, *limit / 4 / kLimitedStack);
+  return static_cast<unsigned>(std::min<std::uint64_t>(jobs, most));
+}
+
+std::uint64_t defaultMemoryBudget(unsigned workers) {
   std::uint64_t budget = std::uint64_t{1} << 30;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    budget = std::min<std::uint64_t>(budget, limit.rlim_cur / 2);
+  if (const std::optional<std::uint64_t> limit = addressSpaceLimit()) {
+    const std::uint64_t stacks = std::uint64_t{workers} * kLimitedStack;
+    budget = std::min<std::uint64_t>(budget, *limit > stacks ? (*limit - stacks) / 2 : 0);
   }
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);

@@ -80,8 +80,15 @@ bool readSongInBudget(const ArchiveIndex& index, std::uint32_t songNumber, Memor
                       std::uint64_t maxPartSize, SongBlob& blob, MemoryBudget::Hold& hold,
                       std::string& error);
 
-// The budget a run gets when none is given: 1 GiB, or less when the address
-// space limit or the memory of the machine is small (half of either).
-std::uint64_t defaultMemoryBudget();
+// Under an address-space limit (ulimit -v), makes room for the workers:
+// threads share one heap (each further heap reserves 64 MiB), get 2 MiB
+// stacks instead of 8, and together take at most a quarter of the limit.
+// Returns the number of workers to start (jobs, or fewer under a limit).
+unsigned fitWorkersToAddressSpace(unsigned jobs);
+
+// The budget a run of `workers` threads gets when none is given: 1 GiB, or
+// less when the machine's memory or the address-space limit left beside the
+// threads' stacks is small (half of either).
+std::uint64_t defaultMemoryBudget(unsigned workers);
 
 }  // namespace zum

@@ -38,7 +38,9 @@ unsigned runOrdered(std::size_t count, unsigned jobs, const std::function<Result
                     const std::function<void(std::size_t, Result&)>& emit,
                     const std::function<void(std::size_t)>& tick,
                     const std::atomic<bool>* cancelled = nullptr) {
-  const unsigned wanted = std::max(1u, jobs);
+  // No more threads than items.
+  const unsigned wanted =
+      static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(jobs, count)));
   constexpr auto kPeriod = std::chrono::milliseconds(100);
   std::vector<std::optional<Result>> results(count);
   std::mutex mutex;
