@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <new>
 #include <stdexcept>
 
@@ -134,29 +133,6 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
   return result;
 }
 
-// Creates the directory and its parents when missing; false with error set.
-bool makeDirectory(const std::string& directory, std::string& error) {
-  if (directory.empty()) return true;
-  const std::string shown = escapedControls(directory);
-  std::error_code code;
-  const auto status = std::filesystem::symlink_status(directory, code);
-  if (std::filesystem::is_symlink(status) && !std::filesystem::exists(directory, code)) {
-    error = "Output directory " + shown + " is a symbolic link to nothing (" +
-            escapedControls(std::filesystem::read_symlink(directory, code).string()) + ")";
-    return false;
-  }
-  std::filesystem::create_directories(directory, code);
-  if (code) {
-    error = "Cannot create output directory " + shown + ": " + code.message();
-    return false;
-  }
-  if (!std::filesystem::is_directory(directory, code)) {
-    error = "Output directory " + shown + " is not a directory";
-    return false;
-  }
-  return true;
-}
-
 std::string megabytes(std::uint64_t bytes) {
   return formatText("%.1f MB", static_cast<double>(bytes) / 1e6);
 }
@@ -165,7 +141,7 @@ std::string megabytes(std::uint64_t bytes) {
 
 ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, BatchReport report) {
   std::string error;
-  if (!makeDirectory(settings.outputDirectory, error)) {
+  if (!prepareOutputDirectory(settings.outputDirectory, /*create=*/true, error)) {
     report.errors.print("ZUM2MIDI: %s\n", error.c_str());
     return ExitStatus::kFailed;
   }
@@ -224,10 +200,11 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
               directoryFailure = result.reason;
               progress.clear();
               report.errors.print("ZUM2MIDI: %s: %s; stopped at song %u\n", where.c_str(),
-                                  result.reason.c_str(), song);
+                                  escapedControls(result.reason).c_str(), song);
             } else {
               progress.clear();
-              report.errors.print("ZUM2MIDI: song %u: %s\n", song, result.reason.c_str());
+              report.errors.print("ZUM2MIDI: song %u: %s\n", song,
+                                  escapedControls(result.reason).c_str());
             }
             failures.emplace_back(song, std::move(result.reason));
             break;
@@ -276,11 +253,15 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
               seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
     if (!failures.empty()) {
       out.print("Failed songs:\n");
-      for (const auto& [song, reason] : failures) out.print("  %5u  %s\n", song, reason.c_str());
+      for (const auto& [song, reason] : failures) {
+        out.print("  %5u  %s\n", song, escapedControls(reason).c_str());
+      }
     }
     if (!damaged.empty()) {
       out.print("Damaged songs (converted as far as they go):\n");
-      for (const auto& [song, reason] : damaged) out.print("  %5u  %s\n", song, reason.c_str());
+      for (const auto& [song, reason] : damaged) {
+        out.print("  %5u  %s\n", song, escapedControls(reason).c_str());
+      }
     }
   }
   return interrupted ? ExitStatus::kInterrupted : status;

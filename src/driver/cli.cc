@@ -22,6 +22,7 @@
 #include "driver/conversion.h"
 #include "driver/listing.h"
 #include "driver/memory_budget.h"
+#include "driver/song_outputs.h"
 #include "driver/song_selection.h"
 #include "lyrics/lyric_charset.h"
 
@@ -205,6 +206,16 @@ bool usesOptions(int argumentCount, const char* const* arguments) {
 }
 
 ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
+  // "--name=" with nothing after it: CLI11 would take the next argument as
+  // the value.
+  for (int i = 1; i < argumentCount; ++i) {
+    const std::string_view argument = arguments[i] != nullptr ? arguments[i] : "";
+    if (argument.size() > 3 && argument.substr(0, 2) == "--" && argument.back() == '=' &&
+        isOptionArgument(argument)) {
+      return usageError(std::string(argument.substr(0, argument.size() - 1)) +
+                        ": the value after '=' is empty");
+    }
+  }
   CLI::App app{"ZUM2MIDI converts songs of a karaoke song archive (QENMUS00.KBX ... QENMUS09.KBX) "
                "into Standard MIDI Files.",
                "ZUM2MIDI"};
@@ -254,6 +265,11 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   if (!batch && !settings.list) {
     if (settings.songNumbers.empty()) {
       return usageError("no song given: name a song number, or use --songs LIST, --all or --list");
+    }
+    std::string error;
+    if (!prepareOutputDirectory(settings.outputDirectory, /*create=*/false, error)) {
+      std::fprintf(stderr, "ZUM2MIDI: %s\n", error.c_str());
+      return ExitStatus::kFailed;
     }
     endOnInterrupts();
     return runSingle(settings, opener);

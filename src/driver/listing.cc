@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.h"
+#include "common/quoting.h"
 #include "driver/memory_budget.h"
 #include "driver/ordered_pool.h"
 #include "driver/progress_bar.h"
@@ -83,13 +84,14 @@ std::string textRow(const ListRow& row) {
   const std::string file = archiveFileName(row.entry.fileIndex);
   if (row.outcome == SongOutcome::kFailed) {
     return formatText("%5u  %s  0x%08X  %8u  failed: %s\n", row.song, file.c_str(), row.entry.offset,
-                  row.entry.length, row.reason.c_str());
+                  row.entry.length, escapedControls(row.reason).c_str());
   }
   return formatText("%5u  %s  0x%08X  %8u  %7d/%-8d  %7d/%-8d  %5u  %6u  %7s  %s%s\n", row.song,
                 file.c_str(), row.entry.offset, row.entry.length, s.lyricCompressed,
                 s.lyricUncompressed, s.eventCompressed, s.eventUncompressed, s.lyricCharacters,
                 s.events, clockText(durationSeconds(s)).c_str(),
-                row.outcome == SongOutcome::kDamaged ? "(damaged) " : "", s.firstLyricLine.c_str());
+                row.outcome == SongOutcome::kDamaged ? "(damaged) " : "",
+                escapedControls(s.firstLyricLine).c_str());
 }
 
 std::string tsvRow(const ListRow& row) {

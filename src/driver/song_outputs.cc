@@ -1,5 +1,8 @@
 #include "driver/song_outputs.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "common/output_file.h"
 #include "common/quoting.h"
 #include "midi/midi_file.h"
@@ -76,6 +79,32 @@ SongOutputsWritten writeSongOutputs(const std::string& directory, const SongOutp
   result.written = true;
   result.bytes = bytes;
   return result;
+}
+
+bool prepareOutputDirectory(const std::string& directory, bool create, std::string& error) {
+  if (directory.empty()) return true;
+  const std::string shown = escapedControls(directory);
+  std::error_code code;
+  const auto status = std::filesystem::symlink_status(directory, code);
+  if (std::filesystem::is_symlink(status) && !std::filesystem::exists(directory, code)) {
+    error = "Output directory " + shown + " is a symbolic link to nothing (" +
+            escapedControls(std::filesystem::read_symlink(directory, code).string()) + ")";
+    return false;
+  }
+  if (create) {
+    std::filesystem::create_directories(directory, code);
+    if (code) {
+      error = "Cannot create output directory " + shown + ": " + code.message();
+      return false;
+    }
+  } else if (!std::filesystem::exists(directory, code)) {
+    return true;  // the write says what is missing, as the plain command does
+  }
+  if (!std::filesystem::is_directory(directory, code)) {
+    error = "Output directory " + shown + " is not a directory";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zum

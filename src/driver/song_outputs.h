@@ -53,4 +53,10 @@ struct SongOutputsWritten {
 SongOutputsWritten writeSongOutputs(const std::string& directory, const SongOutputs& outputs,
                                     Console& console);
 
+// Checks the output directory before anything is converted; with create,
+// makes it and its parents when missing. False, with error set, for a
+// directory that cannot be made, a name that is no directory, or a symbolic
+// link that leads nowhere.
+bool prepareOutputDirectory(const std::string& directory, bool create, std::string& error);
+
 }  // namespace zum
