@@ -192,5 +192,126 @@ TEST_F(OptionModesCli, StandardOutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(runRedirected({"1"}, "", "> /dev/full").exitStatus, 0);
 }
 
+// ---- messages ----
+
+TEST_F(OptionModesCli, OptionErrorsAndOutputLinesNameWhatWasGivenEscaped) {
+  writeArchive(smallArchive(3));
+  fs::create_directory_symlink("nowhere", dir.path() / "dangling");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string errors;  // exactly, unless empty
+  };
+  const std::string tryHelp = "Try 'ZUM2MIDI --help' for more information.\n";
+  const Case cases[] = {
+      {{"--lyrics=", "--all"}, 2, "ZUM2MIDI: --lyrics: the value after '=' is empty\n" + tryHelp},
+      {{"--all", "--output-dir="}, 2, "ZUM2MIDI: --output-dir: the value after '=' is empty\n" + tryHelp},
+      {{"--all", "--output-dir", "dangling"}, 1,
+       "ZUM2MIDI: Output directory dangling is a symbolic link to nothing (nowhere)\n"},
+      {{"--output-dir", "dangling", "1"}, 1,
+       "ZUM2MIDI: Output directory dangling is a symbolic link to nothing (nowhere)\n"},
+      {{"--list", "--format=\x1B[2J"}, 2, ""},
+      {{"--songs", "1,\x1B[2J"}, 2, ""},
+      {{"--archive", "\x1B[2J", "--all"}, 1,
+       "ZUM2MIDI: \\x1B[2J: Unable to open file QENMUS00.KBX: No such file or directory\n"},
+      {{"--all", "\x1B[2J"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
+    const ProcessResult result = run(c.arguments);
+    EXPECT_EQ(result.exitStatus, c.status) << result.errors;
+    if (!c.errors.empty()) {
+      EXPECT_EQ(result.errors, c.errors);
+    }
+    EXPECT_EQ(result.errors.find('\x1B'), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("ZUM2MIDI: "), std::string::npos);
+  }
+
+  // The summary's "Output:" line names the directory escaped.
+  const ProcessResult converted = run({"--songs", "0000002", "--output-dir", "out\x1B[2J"});
+  EXPECT_EQ(converted.exitStatus, 0) << converted.errors;
+  EXPECT_TRUE(fs::exists(dir.path() / "out\x1B[2J" / "2.mid"));
+  EXPECT_NE(converted.output.find("Output:     out\\x1B[2J ("), std::string::npos) << converted.output;
+  EXPECT_EQ(converted.output.find('\x1B'), std::string::npos);
+
+  const ProcessResult help = run({"--help"});
+  EXPECT_NE(help.output.find("further song numbers without an option are ignored"), std::string::npos);
+}
+
+// An output directory that cannot take files stops the batch at once, with
+// one message, whatever the number of songs.
+TEST_F(OptionModesCli, AnOutputDirectoryThatCannotBeWrittenStopsTheBatchOnce) {
+  writeArchive(smallArchive(50));
+  fs::create_directory(dir.path() / "locked");
+  fs::permissions(dir.path() / "locked", fs::perms(0555));
+  ChildOptions options;
+  if (runningAsRoot()) {
+    options.asUnprivilegedUser = true;
+    fs::permissions(dir.path(), fs::perms::all);
+  }
+  const ChildResult result = runChild(converterPath(), {"--all", "-j", "4", "--output-dir", "locked"},
+                                      dir.path(), options);
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+  EXPECT_EQ(result.errors.rfind("ZUM2MIDI: locked: Cannot open output file ", 0), 0u) << result.errors;
+  EXPECT_NE(result.errors.find(": Permission denied; stopped at song "), std::string::npos);
+  EXPECT_NE(result.output.find("the output directory cannot take files"), std::string::npos);
+  EXPECT_EQ(filesIn(dir.path() / "locked"), std::vector<std::string>{});
+}
+
+// A text listing stopped by SIGINT says so in its last line.
+TEST_F(OptionModesCli, AnInterruptedListingSaysItWasCutShort) {
+  writeArchive(smallArchive(1500));
+  // The rows go into a pipe that nobody reads at first, so the listing
+  // stalls a little way in; then it is interrupted and the pipe drained.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const std::string program = converterPath();
+  const std::string directory = dir.path().string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    execl(program.c_str(), program.c_str(), "--list", "-j", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(pid, SIGINT);
+  std::string output;
+  char chunk[65536];
+  for (ssize_t got; (got = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+    output.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::size_t lastLine = output.rfind('\n', output.size() - 2);
+  const std::string last = output.substr(lastLine + 1);
+  EXPECT_NE(last.find(" songs listed, "), std::string::npos) << last;
+  EXPECT_NE(last.find(" (interrupted: "), std::string::npos) << last;
+  EXPECT_NE(last.find(" of 1500 songs)\n"), std::string::npos) << last;
+}
+
+// Next to an archive whose names are in lower case, the plain command keeps
+// its console text and says on standard error how to read it.
+TEST_F(OptionModesCli, ThePlainCommandPointsAtAnArchiveInAnotherLetterCase) {
+  writeArchive(smallArchive(2));
+  fs::rename(dir.path() / "QENMUS00.KBX", dir.path() / "qenmus00.kbx");
+  const ProcessResult result = run({"1"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.output, kTitle + "Unable to open file QENMUS00.KBX\nUnable to extract song 1\n");
+  EXPECT_EQ(result.errors,
+            "QENMUS00.KBX: No such file or directory\n"
+            "ZUM2MIDI: found qenmus00.kbx, the archive under another letter case; "
+            "`ZUM2MIDI --archive . songNumber` reads it\n");
+  EXPECT_EQ(run({"--archive", ".", "1"}).exitStatus, 0);
+}
+
 }  // namespace
 }  // namespace zum::testing
