@@ -146,6 +146,9 @@ TEST_F(OptionModesCli, ASmallAddressSpaceGivesAStatusNotAnAbort) {
 // done on the main thread.
 TEST_F(OptionModesCli, ARunWithoutThreadsStillConvertsEverySong) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to run the program as another user with a process limit";
+#ifdef ZUM_SANITIZED
+  GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit, which the process limit refuses";
+#endif
   writeArchive(smallArchive(20));
   fs::permissions(dir.path(), fs::perms::all);
   for (const std::vector<std::string>& arguments :
