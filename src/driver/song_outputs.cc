@@ -37,6 +37,12 @@ SongOutputs songOutputs(const std::string& stem, const SongConversion& conversio
   return outputs;
 }
 
+void addOwnedOutput(SongOutputs& outputs, std::string fileName, Bytes bytes, const char* progress) {
+  auto owned = std::make_shared<const Bytes>(std::move(bytes));
+  const ByteSpan span(*owned);
+  outputs.files.push_back({std::move(fileName), span, progress, std::move(owned)});
+}
+
 SongOutputsWritten writeSongOutputs(const std::string& directory, const SongOutputs& outputs,
                                     Console& console) {
   SongOutputsWritten result;

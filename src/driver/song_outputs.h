@@ -4,10 +4,12 @@
 // knows the song is done.
 //
 // Adding a kind of output takes two local changes here: its name in
-// songOutputNames and its bytes in songOutputs.
+// songOutputNames and its bytes in songOutputs (addOwnedOutput for bytes
+// made there rather than held by the conversion).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ struct SongOutput {
   std::string fileName;
   ByteSpan bytes;        // empty: nothing to write (its progress line is still shown)
   const char* progress;  // the trace line printed before it is written
+  std::shared_ptr<const Bytes> owned = {};  // holds the bytes when nothing else does
 };
 
 struct SongOutputs {
@@ -37,6 +40,9 @@ std::vector<std::string> songOutputNames(const std::string& stem, const LyricOpt
 // outlive them. A song without lyrics gets no LRC file.
 SongOutputs songOutputs(const std::string& stem, const SongConversion& conversion,
                         const LyricOptions& lyrics);
+
+// Adds a file whose bytes the outputs keep themselves.
+void addOwnedOutput(SongOutputs& outputs, std::string fileName, Bytes bytes, const char* progress);
 
 struct SongOutputsWritten {
   bool written = false;
