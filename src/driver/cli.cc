@@ -22,6 +22,7 @@
 #include "driver/conversion.h"
 #include "driver/listing.h"
 #include "driver/memory_budget.h"
+#include "driver/song_number.h"
 #include "driver/song_outputs.h"
 #include "driver/song_selection.h"
 #include "lyrics/lyric_charset.h"

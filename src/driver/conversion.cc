@@ -1,6 +1,7 @@
 #include "driver/conversion.h"
 
 #include "common/quoting.h"
+#include "driver/song_number.h"
 #include "driver/song_outputs.h"
 
 namespace zum {
@@ -19,7 +20,9 @@ SingleSongResult convertSongNumber(const std::string& songNumberText, Conversion
   SongBlob blob;
   {
     ArchiveFileSet files(context.archiveOpener);
-    if (extractSong(files, songNumberText, console, blob, context.options.maxSongSize) == 0) {
+    const std::optional<std::uint32_t> songNumber = parseSongNumber(songNumberText, console);
+    if (!songNumber ||
+        extractSong(files, *songNumber, console, blob, context.options.maxSongSize) == 0) {
       result.reason = "Unable to extract song " + escapedControls(songNumberText);
       console.print("%s\n", result.reason.c_str());
       return result;
