@@ -127,10 +127,10 @@ bool songNumberFromText(const std::string& text, std::uint32_t& number) {
   return true;
 }
 
-// message may hold arguments as typed: they reach the terminal escaped.
+// Arguments in message are quoted or escaped by the caller.
 ExitStatus usageError(const std::string& message) {
   std::fprintf(stderr, "ZUM2MIDI: %s\nTry 'ZUM2MIDI --help' for more information.\n",
-               escapedControls(message).c_str());
+               message.c_str());
   return ExitStatus::kUsage;
 }
 
@@ -231,7 +231,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     app.exit(e);
     return ExitStatus::kConverted;
   } catch (const CLI::ParseError& e) {
-    return usageError(e.what());
+    return usageError(escapedControls(e.what()));
   }
 
   settings.conversion.maxSongSize = settings.maxSize;

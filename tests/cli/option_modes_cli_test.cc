@@ -213,11 +213,14 @@ TEST_F(OptionModesCli, OptionErrorsAndOutputLinesNameWhatWasGivenEscaped) {
        "ZUM2MIDI: Output directory dangling is a symbolic link to nothing (nowhere)\n"},
       {{"--output-dir", "dangling", "1"}, 1,
        "ZUM2MIDI: Output directory dangling is a symbolic link to nothing (nowhere)\n"},
-      {{"--list", "--format=\x1B[2J"}, 2, ""},
-      {{"--songs", "1,\x1B[2J"}, 2, ""},
+      {{"--list", "--format=\x1B[2J"}, 2, "ZUM2MIDI: --format: \\x1B[2J not in {text,tsv,json}\n" + tryHelp},
+      {{"--songs", "1,\x1B[2J"}, 2,
+       "ZUM2MIDI: --songs: invalid song list item \"\\x1B[2J\" (expected numbers 1 to 65536 or "
+       "ranges such as 1-500, separated by commas)\n" + tryHelp},
       {{"--archive", "\x1B[2J", "--all"}, 1,
        "ZUM2MIDI: \\x1B[2J: Unable to open file QENMUS00.KBX: No such file or directory\n"},
-      {{"--all", "\x1B[2J"}, 2, ""},
+      {{"--all", "\x1B[2J"}, 2,
+       "ZUM2MIDI: \"\\x1B[2J\" is not a song number from 1 to 65536\n" + tryHelp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
