@@ -1,15 +1,36 @@
 #include "driver/song_outputs.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "common/output_file.h"
 #include "common/quoting.h"
-#include "midi/midi_file.h"
 
 namespace zum {
 
 namespace {
+
+// The name "<text>.mid" must fit a 256-byte buffer with its terminating zero.
+constexpr std::size_t kMaxSongNumberText = 251;
+
+// True when "<songNumberText>.mid" (or another extension of at most four
+// characters) is a plain file name of at most 255 bytes; otherwise prints why
+// not and returns false.
+bool isPlainSongFileStem(std::string_view songNumberText, Console& console) {
+  if (songNumberText.size() > kMaxSongNumberText) {
+    console.print("Song number text too long for a file name (%zu characters, at most %zu)\n",
+                  songNumberText.size(), kMaxSongNumberText);
+    return false;
+  }
+  // The file always goes into the output directory; a slash would put it
+  // elsewhere, and a zero byte would cut the name short.
+  if (songNumberText.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    console.print("Song number text is not a plain file name\n");
+    return false;
+  }
+  return true;
+}
 
 const char* midiExtension(const LyricOptions& lyrics) { return lyrics.kar ? ".kar" : ".mid"; }
 
