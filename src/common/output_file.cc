@@ -229,6 +229,7 @@ OutputFileResult OutputFileSet::fail(OutputFileResult::Status status, const char
 }
 
 OutputFileResult OutputFileSet::commit() {
+  const bool several = entries_.size() > 1;
   // Every file gets a name first: its final name where that is free (taken
   // at once, never replacing anything), else a temporary one. Only when all
   // have one are the temporary ones renamed over the files they replace, so
@@ -237,7 +238,9 @@ OutputFileResult OutputFileSet::commit() {
     Entry& entry = *owned;
     failedFileName_ = entry.fileName;
     if (entry.fd < 0) continue;
-    entry.finalGuard.emplace(entry.finalPath);
+    // A file of a set is complete but not yet kept until the whole set is:
+    // a signal meanwhile removes it. A set of one is whole once linked.
+    if (several) entry.finalGuard.emplace(entry.finalPath);
     if (linkDescriptor(entry.fd, entry.finalPath)) {
       entry.createdFinal = true;
     } else {
@@ -272,7 +275,7 @@ OutputFileResult OutputFileSet::commit() {
     if (entry.temporaryPath.empty()) continue;
     struct stat before {};
     const bool wasFree = ::lstat(entry.finalPath.c_str(), &before) != 0;
-    if (wasFree) entry.finalGuard.emplace(entry.finalPath);
+    if (wasFree && several) entry.finalGuard.emplace(entry.finalPath);
     if (std::rename(entry.temporaryPath.c_str(), entry.finalPath.c_str()) != 0) {
       // The files renamed before this one that replaced an older file
       // cannot be taken back; every other new name is removed.
