@@ -155,7 +155,7 @@ void BM_StageExtract(benchmark::State& state) {
   NullConsole console;
   for (auto _ : state) {
     SongBlob blob;
-    benchmark::DoNotOptimize(extractSong(files, "300", console, blob));
+    benchmark::DoNotOptimize(extractSong(files, 300, console, blob));
   }
 }
 BENCHMARK(BM_StageExtract)->Unit(benchmark::kMicrosecond);

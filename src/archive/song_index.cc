@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "common/quoting.h"
 
 namespace zum {
 
@@ -16,12 +15,6 @@ namespace {
 // Songs are read in pieces of this size, so a damaged length never makes us
 // allocate far more than the file really holds before the short read shows.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string songLabel(std::uint32_t songNumber) {
   char label[32];
@@ -36,46 +29,14 @@ void printError(const Error& error, Console& console) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parseSongNumber(std::string_view text, Console& console) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const std::size_t digitsBegin = i;
-  std::uint64_t value = 0;
-  bool fits = true;
-  for (; i < text.size() && isDigit(text[i]); ++i) {
-    if (!fits) continue;
-    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    fits = value <= std::numeric_limits<std::uint32_t>::max();
-  }
-  if (i == digitsBegin) {
-    console.print("Song number text %s has no digits\n", quoted(text).c_str());
-    return std::nullopt;
-  }
-  if (!fits || value == 0 || negative || value > kMaxSongNumber) {
-    // Shown as written, without leading zeros, since a value too wide for
-    // 32 bits has no integer to print.
-    std::string_view digits = text.substr(digitsBegin, i - digitsBegin);
-    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
-    const bool showSign = negative && value != 0;
-    console.print("Song number %s%.*s is out of range (1 to %lld)\n", showSign ? "-" : "",
-                  static_cast<int>(digits.size()), digits.data(),
-                  static_cast<long long>(kMaxSongNumber));
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText, Console& console,
+std::uint32_t extractSong(ArchiveFileSet& files, std::uint32_t songNumber, Console& console,
                           SongBlob& blob, std::uint64_t maxSongSize) {
   blob.clear();
-  const std::optional<std::uint32_t> parsed = parseSongNumber(songNumberText, console);
-  if (!parsed) return 0;
-  const std::uint32_t songNumber = *parsed;
+  if (songNumber < 1 || songNumber > kMaxSongNumber) {
+    console.print("Song number %u is out of range (1 to %lld)\n", songNumber,
+                  static_cast<long long>(kMaxSongNumber));
+    return 0;
+  }
 
   files.clearCache();
   IndexReader index(files, IndexRules{.readSectorZero = true});

@@ -25,18 +25,13 @@ inline constexpr std::uint64_t kDefaultMaxSongSize = std::uint64_t{256} << 20;
 // section; see the driver for their layout).
 using SongBlob = Bytes;
 
-// The song number of the command-line text: optional leading white space, an
-// optional sign, then decimal digits up to the first other character. None,
-// after printing why, when the text has no digits or the value is outside
-// 1..65,536 (including values that do not fit in 32 bits).
-std::optional<std::uint32_t> parseSongNumber(std::string_view text, Console& console);
-
-// Finds the song and reads its bytes into blob. Returns the byte count, or 0
+// Finds song songNumber (1..65,536; another number is refused with
+// "Song number N is out of range (1 to 65536)\n") and reads its bytes into blob. Returns the byte count, or 0
 // when it cannot be extracted (after printing why; the caller adds its own
 // "Unable to extract song %s\n"). On success prints
 // "Song %05d, Offset:0x%08X, Length:0x%08X\n". A song longer than
 // maxSongSize is refused after that line, before anything is read.
-std::uint32_t extractSong(ArchiveFileSet& files, std::string_view songNumberText,
+std::uint32_t extractSong(ArchiveFileSet& files, std::uint32_t songNumber,
                           Console& console, SongBlob& blob,
                           std::uint64_t maxSongSize = kDefaultMaxSongSize);
 

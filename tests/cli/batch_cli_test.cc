@@ -279,7 +279,7 @@ TEST_F(BatchCliTest, HelpVersionAndUsageErrorsFollowGnuConventions) {
   EXPECT_EQ(help.errors, "");
   const ProcessResult version = run({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_EQ(version.output, "ZUM2MIDI 1.1.0\n");
+  EXPECT_EQ(version.output, "ZUM2MIDI 1.2.0\n");
 
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--all", "--jobs", "0"}, {"--all", "--bogus"}, {"--songs", "0-3"},

@@ -301,7 +301,7 @@ TEST(MalformedArchive, DataFileShrinkingDuringTheRunIsReported) {
   ArchiveFileSet files(shrinking);
   StringConsole console;
   SongBlob blob;
-  EXPECT_EQ(extractSong(files, "1", console, blob), 0u);
+  EXPECT_EQ(extractSong(files, 1, console, blob), 0u);
   EXPECT_TRUE(blob.empty());
   EXPECT_NE(console.text().find("Unable to read song 00001 from QENMUS00.KBX"), std::string::npos)
       << console.text();
