@@ -258,8 +258,10 @@ std::vector<std::string> defaultSoundFontPaths() {
   };
 }
 
-std::optional<std::string> findDefaultSoundFont() {
-  for (const std::string& path : defaultSoundFontPaths()) {
+std::optional<std::string> findDefaultSoundFont() { return findSoundFont(defaultSoundFontPaths()); }
+
+std::optional<std::string> findSoundFont(const std::vector<std::string>& candidates) {
+  for (const std::string& path : candidates) {
     std::ifstream file(path, std::ios::binary);
     if (file) return path;
   }
