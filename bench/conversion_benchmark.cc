@@ -16,6 +16,7 @@
 #include "lzw/lzw_decoder.h"
 #include "lzw/lzw_encoder.h"
 #include "midi/midi_file.h"
+#include "memory_file_opener.h"
 
 namespace zum {
 namespace {
@@ -149,12 +150,12 @@ void BM_StageExtract(benchmark::State& state) {
   ArchiveWriter writer;
   writer.addSong(300, makeSongBlob(parts.lyrics, parts.events));
   MemoryFileOpener opener;
-  writer.installInto(opener);
+  installInto(writer, opener);
   ArchiveFileSet files(opener);
   NullConsole console;
   for (auto _ : state) {
     SongBlob blob;
-    benchmark::DoNotOptimize(extractSong(files, "300", console, blob));
+    benchmark::DoNotOptimize(extractSong(files, 300, console, blob));
   }
 }
 BENCHMARK(BM_StageExtract)->Unit(benchmark::kMicrosecond);

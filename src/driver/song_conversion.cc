@@ -5,101 +5,27 @@
 #include <cstdlib>
 #include <memory>
 
-#include "archive/song_index.h"
 #include "events/event_track.h"
 #include "events/pending_note_off_queue.h"
 #include "lyrics/lyric_layout.h"
 #include "lyrics/lyric_track.h"
-#include "lzw/lzw_decoder.h"
 #include "midi/midi_file.h"
 #include "midi/track_table.h"
 
 namespace zum {
 namespace {
 
-// Decoded parts get this many spare bytes past their stated length: the record
-// loops may read a partial last record (and the event loop a record header)
-// beyond it.
-constexpr std::size_t kDecodedSpareBytes = 10;
-
-// The section's name in the console texts.
-const char* sectionName(SectionKind kind) { return kind == SectionKind::kLyric ? "lyric" : "MIDI"; }
-
-// Prints a message and keeps it, without its newline, as the reason.
-void report(Console& console, std::string* reason, const char* format, ...)
+// Prints a message, completing the progress line, and keeps it, without its
+// newline, as the reason.
+void report(Console& console, std::string& reason, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-void report(Console& console, std::string* reason, const char* format, ...) {
+void report(Console& console, std::string& reason, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const std::string text = formatTextV(format, args);
+  reason = formatTextV(format, args);
   va_end(args);
-  console.write(text);
-  if (reason != nullptr) {
-    *reason = text;
-    while (!reason->empty() && reason->back() == '\n') reason->pop_back();
-  }
-}
-
-// The most bytes that CL bytes of twelve-bit codes can ever decode to: every
-// code spells at most kLzwMaxStringLength bytes, and the first code one more.
-std::int64_t maxDecodedLength(std::int32_t compressedLength) {
-  const std::int64_t codes = std::int64_t{compressedLength} * 8 / 12;
-  return codes * kLzwMaxStringLength + 1;
-}
-
-struct FreeDeleter {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-using ZeroedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
-
-// A zero-filled buffer, so bytes the decoder does not produce read as 0.
-ZeroedBuffer allocateZeroed(std::size_t size) {
-  return ZeroedBuffer(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
-}
-
-struct DecodedPart {
-  ZeroedBuffer bytes;
-  std::size_t size = 0;  // stated length + spare bytes
-  std::string damage;    // what went wrong while decoding; empty when nothing
-
-  ByteSpan span() const { return {bytes.get(), size}; }
-};
-
-// Decodes one section's stream (already checked to lie within the blob) into
-// a buffer of UL + spare bytes, with the progress line, the decoder's trace
-// and the shortfall message.
-std::optional<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffset,
-                                         const SectionLengths& lengths, SectionKind kind,
-                                         Console& console, std::string& reason) {
-  const char* name = sectionName(kind);
-  console.print("Decompressing the %s part... ", name);
-  DecodedPart part;
-  part.size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
-  part.bytes = allocateZeroed(part.size);
-  if (!part.bytes) {
-    report(console, &reason, "Not enough memory for the %s part (%zu bytes)\n", name, part.size);
-    return std::nullopt;
-  }
-  const ByteSpan stream =
-      blob.subspan(sectionOffset + kSectionHeaderSize, static_cast<std::size_t>(lengths.compressed));
-  const LzwResult result = decodeLzw(stream, {part.bytes.get(), part.size}, console);
-  if (result.status == LzwStatus::kInvalidCode) {
-    part.damage = std::string("invalid code in the ") + name + " part";
-  } else if (result.status == LzwStatus::kExpansionError) {
-    part.damage = std::string("looping code in the ") + name + " part";
-  }
-  if (result.count < lengths.uncompressed) {
-    console.print("Uncompressed %s sizes don't match expected: 0x%08X actual: 0x%08x\n", name,
-                  static_cast<unsigned>(lengths.uncompressed), static_cast<unsigned>(result.count));
-    if (part.damage.empty()) {
-      part.damage = formatText("%s part decoded short (0x%08X of 0x%08X bytes)", name,
-                               static_cast<unsigned>(result.count),
-                               static_cast<unsigned>(lengths.uncompressed));
-    }
-  }
-  console.print("Done\n");
-  return part;
+  console.print("%s\n", reason.c_str());
 }
 
 // Reads a variable-length quantity of at most four bytes at position.
@@ -140,52 +66,6 @@ std::uint32_t walkTrack(ByteSpan track, std::uint32_t& events) {
 
 }  // namespace
 
-std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sectionOffset,
-                                                 SectionKind kind, Console& console,
-                                                 std::string* reason) {
-  const char* name = sectionName(kind);
-
-  // Reads one signed length field; none after printing why.
-  auto readField = [&](std::size_t fieldOffset, const char* what) -> std::optional<std::int32_t> {
-    const auto raw = readBe32(blob, sectionOffset + fieldOffset);
-    if (!raw) {
-      report(console, reason, "Song data ends at 0x%08zX, before the %s %s length\n", blob.size(),
-             name, what);
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(*raw);
-  };
-
-  console.print("Getting %s compressed length... ", name);
-  const auto compressed = readField(0, "compressed");
-  if (!compressed) return std::nullopt;
-  if (*compressed < 0) {
-    report(console, reason, "Bad %s compressed length %08X\n", name,
-           static_cast<unsigned>(*compressed));
-    return std::nullopt;
-  }
-  console.print("0x%08X\n", static_cast<unsigned>(*compressed));
-
-  console.print("Getting %s uncompressed length... ", name);
-  const auto uncompressed = readField(4, "uncompressed");
-  if (!uncompressed) return std::nullopt;
-  if (*uncompressed < 0 || *uncompressed > maxDecodedLength(*compressed)) {
-    report(console, reason, "Bad %s uncompressed length %08X\n", name,
-           static_cast<unsigned>(*uncompressed));
-    return std::nullopt;
-  }
-  console.print("0x%08X\n", static_cast<unsigned>(*uncompressed));
-
-  const std::uint64_t streamEnd =
-      std::uint64_t{sectionOffset} + kSectionHeaderSize + static_cast<std::uint64_t>(*compressed);
-  if (streamEnd > blob.size()) {
-    report(console, reason, "Song data ends at 0x%08zX, before the end of the %s part at 0x%08llX\n",
-           blob.size(), name, static_cast<unsigned long long>(streamEnd));
-    return std::nullopt;
-  }
-  return SectionLengths{*compressed, *uncompressed};
-}
-
 SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOptions& options) {
   SongConversion result;
   std::string& reason = result.reason;
@@ -193,7 +73,7 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   // A decoded part above the limit is refused before anything is allocated.
   const auto withinLimit = [&](const SectionLengths& lengths, SectionKind kind) {
     if (static_cast<std::uint64_t>(lengths.uncompressed) <= options.maxPartSize) return true;
-    report(console, &reason, "The %s part would decode to 0x%08X bytes, above the limit of %llu\n",
+    report(console, reason, "The %s part would decode to 0x%08X bytes, above the limit of %llu",
            sectionName(kind), static_cast<unsigned>(lengths.uncompressed),
            static_cast<unsigned long long>(options.maxPartSize));
     return false;
@@ -203,10 +83,19 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   tracks.emptySlots();
 
   // Lyric part.
-  const auto lyricLengths = readSectionLengths(blob, 0, SectionKind::kLyric, console, &reason);
-  if (!lyricLengths || !withinLimit(*lyricLengths, SectionKind::kLyric)) return result;
-  const auto lyrics = decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, console, reason);
-  if (!lyrics) return result;
+  // A failure's message completes the progress line.
+  const auto failed = [&](const Error& error) { report(console, reason, "%s", error.message.c_str()); };
+  const auto lyricLengths = readSectionLengths(blob, 0, SectionKind::kLyric, console);
+  if (!lyricLengths) {
+    failed(lyricLengths.error());
+    return result;
+  }
+  if (!withinLimit(*lyricLengths, SectionKind::kLyric)) return result;
+  const auto lyrics = decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, console);
+  if (!lyrics) {
+    failed(lyrics.error());
+    return result;
+  }
   // The runs of records, read once for every layout and output built on them.
   const bool needPieces = options.timeline || options.lyrics.syllables || options.lyrics.kar ||
                           options.lyrics.lrc != LrcMode::kNone;
@@ -216,7 +105,7 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
     convertLyrics(lyrics->span(), lyricLengths->uncompressed, tracks, console);
   } else if (!convertLyricsWithOptions(lyrics->span(), lyricLengths->uncompressed, pieces, tracks,
                                        console, options.lyrics)) {
-    report(console, &reason, "Cannot write lyrics in %s\n", options.lyrics.iconvName.c_str());
+    report(console, reason, "Cannot write lyrics in %s", options.lyrics.iconvName.c_str());
     return result;
   }
   if (options.lyrics.lrc != LrcMode::kNone) result.lrc = lyricsToLrc(pieces, options.lyrics.lrc);
@@ -224,12 +113,17 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   // Event part.
   const std::size_t eventOffset =
       kSectionHeaderSize + static_cast<std::size_t>(lyricLengths->compressed);
-  const auto eventLengths =
-      readSectionLengths(blob, eventOffset, SectionKind::kEvent, console, &reason);
-  if (!eventLengths || !withinLimit(*eventLengths, SectionKind::kEvent)) return result;
-  const auto events =
-      decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, console, reason);
-  if (!events) return result;
+  const auto eventLengths = readSectionLengths(blob, eventOffset, SectionKind::kEvent, console);
+  if (!eventLengths) {
+    failed(eventLengths.error());
+    return result;
+  }
+  if (!withinLimit(*eventLengths, SectionKind::kEvent)) return result;
+  const auto events = decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, console);
+  if (!events) {
+    failed(events.error());
+    return result;
+  }
 
   console.print("Converting the MIDI part to MIDI format...");
   PendingNoteOffQueue queue;

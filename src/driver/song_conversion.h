@@ -1,14 +1,8 @@
 // One song's conversion in memory: the song's bytes in; the MIDI file image,
 // the outcome and the console text out. Nothing here knows the command line,
 // opens a file or prints a title: the single-song command, the batch, the
-// listing, the benchmarks and the fuzz targets all run this.
-//
-// A song's bytes hold two sections back to back, the lyric section first:
-//   0: compressed length CL (signed 32-bit big-endian)
-//   4: uncompressed length UL (signed 32-bit big-endian)
-//   8: 4 bytes not interpreted
-//  12: CL bytes of twelve-bit LZW stream
-// The event section starts at 12 + CL(lyric), its stream at 24 + CL(lyric).
+// listing, the benchmarks and the fuzz targets all run this. The song's
+// layout is in song/song_format.h.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +15,8 @@
 #include "lyrics/lyric_options.h"
 #include "lyrics/lyric_timeline.h"
 #include "singalong/singalong_outputs.h"
+#include "song/song_format.h"
+#include "song/song_sections.h"
 
 namespace zum {
 
@@ -72,27 +68,9 @@ struct SongConversion {
   LyricTimeline timeline;  // when options.timeline asks for it and the image is built
 };
 
-enum class SectionKind { kLyric, kEvent };
-
-struct SectionLengths {
-  std::int32_t compressed = 0;
-  std::int32_t uncompressed = 0;
-};
-
-// Reads CL and UL of the section at sectionOffset with their progress lines;
-// none after printing the failure (negative, impossible or unreadable), with
-// reason set to the failure's text.
-std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sectionOffset,
-                                                 SectionKind kind, Console& console,
-                                                 std::string* reason = nullptr);
-
 // Runs every stage on the song's bytes, printing their progress lines, traces
 // and messages through console, from "Getting lyric compressed length... " to
 // the "Done\n" after the event conversion.
 SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOptions& options = {});
-
-// Tick length of the output files: 458,752 microseconds per quarter note at
-// 27 ticks per quarter.
-inline constexpr double kSecondsPerTick = 458752.0 / 27.0 / 1e6;
 
 }  // namespace zum

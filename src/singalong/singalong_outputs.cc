@@ -1,10 +1,5 @@
 #include "singalong/singalong_outputs.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "common/output_file.h"
 
 #include "singalong/ass_subtitles.h"
 #include "singalong/ultrastar_song.h"
@@ -67,24 +62,6 @@ bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTim
     files.push_back(std::move(file));
   }
   return true;
-}
-
-std::optional<std::string> writeSingAlongFile(const std::string& directory, const OutputFile& file) {
-  const std::string folder = folderOf(file.name);
-  std::string target = directory;
-  std::string name = file.name;
-  if (!folder.empty()) {
-    target = directory.empty() ? folder
-             : directory.back() == '/' ? directory + folder
-                                       : directory + "/" + folder;
-    name = file.name.substr(folder.size() + 1);
-    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
-      return "Cannot create output folder " + folder + ": " + errorText(errno);
-    }
-  }
-  const OutputFileResult written = writeFileAtomically(target, name, file.bytes);
-  if (written.written()) return std::nullopt;
-  return describeFailure(written, file.name);
 }
 
 std::optional<std::string> resolveSoundFont(const std::string& named, std::string& error) {

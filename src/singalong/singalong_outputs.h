@@ -53,12 +53,6 @@ bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTim
                         const SingAlongOptions& options, std::vector<OutputFile>& files,
                         std::string& error);
 
-// Writes one file under directory (the current directory when empty),
-// creating its folder when it has one; every file appears complete or not at
-// all (common/output_file.h). None when written, else the message:
-// "Cannot open output file NAME: reason" and the like.
-std::optional<std::string> writeSingAlongFile(const std::string& directory, const OutputFile& file);
-
 // The SoundFont to use: the one named (checked), else the first of Debian's
 // General MIDI SoundFonts that is installed. None with error set.
 std::optional<std::string> resolveSoundFont(const std::string& named, std::string& error);

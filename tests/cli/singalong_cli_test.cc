@@ -255,7 +255,7 @@ TEST_F(SingAlongCli, OneSongAsWavLastsTheSongPlusTheTail) {
   fs::create_directories(root() / "wav");
   const ProcessResult single = run({"--output-dir", "wav", "--audio=wav", "--ass", "1"});
   ASSERT_EQ(single.exitStatus, 0) << single.errors;
-  EXPECT_NE(single.output.find("Rendering the audio... Done\nWriting 1.wav... Done\nWriting 1.ass... Done\n"),
+  EXPECT_NE(single.output.find("Rendering the audio... Done\nWriting the MIDI buffer to the file... Done\nWriting the audio file... Done\nWriting the subtitle file... Done\n"),
             std::string::npos)
       << single.output;
   const std::string wav = readFileBytes(root() / "wav/1.wav");
