@@ -9,6 +9,8 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   python3 python3-mido midicsv
   hyperfine ncompress timidity recode openttd-openmsx
+  pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core
+  fluidsynth lame
 )
 
 missing=()

@@ -77,15 +77,18 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
   }
   const LyricOptions& lyrics = settings.conversion.lyrics;
   const std::string stem = std::to_string(songNumber);
-  if (settings.skipExisting) {
-    bool all = true;
-    for (const std::string& name : songOutputNames(stem, lyrics)) {
-      all = all && fileExists(joinPath(settings.outputDirectory, name));
+  const SingAlongOptions& singAlong = settings.conversion.singAlong;
+  // Every file the options ask for; those of the words only when the song
+  // has words.
+  const auto allExist = [&](bool withLyrics) {
+    for (const std::string& name : songOutputNames(stem, lyrics, singAlong, withLyrics)) {
+      if (!fileExists(joinPath(settings.outputDirectory, name))) return false;
     }
-    if (all) {
-      result.outcome = BatchOutcome::kSkipped;
-      return result;
-    }
+    return true;
+  };
+  if (settings.skipExisting && allExist(true)) {
+    result.outcome = BatchOutcome::kSkipped;
+    return result;
   }
   const SongEntry& entry = index.entry(songNumber);
   if (entry.state == SongState::kBroken) {
@@ -117,8 +120,25 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
     result.trace = trace.text();
     return result;
   }
-  const SongOutputsWritten written =
-      writeSongOutputs(settings.outputDirectory, songOutputs(stem, conversion, lyrics), console);
+  const bool hasLyrics =
+      settings.conversion.timeline ? !conversion.timeline.empty() : !conversion.lrc.empty();
+  if (settings.skipExisting && !hasLyrics && allExist(false)) {
+    result.outcome = BatchOutcome::kSkipped;
+    return result;
+  }
+  SongOutputs outputs = songOutputs(stem, conversion, lyrics);
+  if (singAlong.any()) {
+    if (singAlong.needsAudio()) console.print("Rendering the audio... ");
+    std::string error;
+    if (!addSingAlongOutputs(outputs, settings.outputDirectory, conversion, singAlong, error)) {
+      result.reason = error;
+      console.print("%s\n", error.c_str());
+      result.trace = trace.text();
+      return result;
+    }
+    if (singAlong.needsAudio()) console.print("Done\n");
+  }
+  const SongOutputsWritten written = writeSongOutputs(settings.outputDirectory, outputs, console);
   result.trace = trace.text();
   if (!written.written) {
     result.reason = written.reason;

@@ -33,9 +33,20 @@ SingleSongResult convertSongNumber(const std::string& songNumberText, Conversion
   result.reason = conversion.reason;
   if (conversion.outcome == SongOutcome::kFailed) return result;
 
-  const SongOutputsWritten written = writeSongOutputs(
-      context.outputDirectory, songOutputs(songNumberText, conversion, context.options.lyrics),
-      console);
+  SongOutputs outputs = songOutputs(songNumberText, conversion, context.options.lyrics);
+  const SingAlongOptions& singAlong = context.options.singAlong;
+  if (singAlong.any()) {
+    if (singAlong.needsAudio()) console.print("Rendering the audio... ");
+    std::string error;
+    if (!addSingAlongOutputs(outputs, context.outputDirectory, conversion, singAlong, error)) {
+      result.reason = error;
+      console.print("%s\n", error.c_str());
+      console.printError("%s\n", error.c_str());
+      return result;
+    }
+    if (singAlong.needsAudio()) console.print("Done\n");
+  }
+  const SongOutputsWritten written = writeSongOutputs(context.outputDirectory, outputs, console);
   if (!written.written) {
     result.reason = written.reason;
     return result;

@@ -13,6 +13,8 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "lyrics/lyric_options.h"
+#include "lyrics/lyric_timeline.h"
+#include "singalong/singalong_outputs.h"
 #include "song/song_format.h"
 #include "song/song_sections.h"
 
@@ -37,6 +39,12 @@ struct ConversionOptions {
   std::uint64_t maxSongSize = kDefaultMaxSongSize;
   // Fill SongConversion::stats (costs a walk over the tracks).
   bool collectStats = false;
+  // Fill SongConversion::timeline (the sung words with their times and
+  // melody notes) for the outputs built from it.
+  bool timeline = false;
+  // The audio, subtitle and singing-game files written beside the MIDI file
+  // (the conversion itself does not use them; they need the timeline).
+  SingAlongOptions singAlong;
 };
 
 struct SongStats {
@@ -57,6 +65,7 @@ struct SongConversion {
   Bytes midiFile;  // the complete file image; empty when failed
   std::string lrc; // the LRC text when options.lyrics.lrc asks for one
   SongStats stats;
+  LyricTimeline timeline;  // when options.timeline asks for it and the image is built
 };
 
 // Runs every stage on the song's bytes, printing their progress lines, traces

@@ -1,5 +1,8 @@
 #include "driver/song_outputs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -40,10 +43,47 @@ ByteSpan textBytes(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> songOutputNames(const std::string& stem, const LyricOptions& lyrics) {
+std::vector<std::string> songOutputNames(const std::string& stem, const LyricOptions& lyrics,
+                                         const SingAlongOptions& singAlong, bool withLyrics) {
   std::vector<std::string> names{stem + midiExtension(lyrics)};
-  if (lyrics.lrc != LrcMode::kNone) names.push_back(stem + ".lrc");
+  if (withLyrics && lyrics.lrc != LrcMode::kNone) names.push_back(stem + ".lrc");
+  for (std::string& name : singAlongFileNames(stem, singAlong, withLyrics)) {
+    names.push_back(std::move(name));
+  }
   return names;
+}
+
+bool addSingAlongOutputs(SongOutputs& outputs, const std::string& directory,
+                         const SongConversion& conversion, const SingAlongOptions& singAlong,
+                         std::string& error) {
+  std::vector<OutputFile> files;
+  if (!makeSingAlongFiles(outputs.stem, conversion.midiFile, conversion.timeline, singAlong, files,
+                          error)) {
+    error = "Cannot render the audio: " + error;
+    return false;
+  }
+  for (OutputFile& file : files) {
+    const std::string folder = folderOf(file.name);
+    const char* progress = "Writing the audio file... ";
+    if (file.name.size() > 4 && file.name.compare(file.name.size() - 4, 4, ".ass") == 0) {
+      progress = "Writing the subtitle file... ";
+    } else if (!folder.empty()) {
+      const bool text = file.name.compare(file.name.size() - 4, 4, ".txt") == 0;
+      progress = text ? "Writing the UltraStar song file... " : "Writing the UltraStar audio file... ";
+      // The stem is checked to be a plain name when the files are written;
+      // no folder is made for one that is not.
+      const std::string path = directory.empty()       ? folder
+                               : directory.back() == '/' ? directory + folder
+                                                         : directory + "/" + folder;
+      if (folder.find('/') == std::string::npos && ::mkdir(path.c_str(), 0777) != 0 &&
+          errno != EEXIST) {
+        error = "Cannot create output folder " + escapedControls(folder) + ": " + errorText(errno);
+        return false;
+      }
+    }
+    addOwnedOutput(outputs, std::move(file.name), std::move(file.bytes), progress);
+  }
+  return true;
 }
 
 SongOutputs songOutputs(const std::string& stem, const SongConversion& conversion,

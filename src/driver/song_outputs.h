@@ -33,13 +33,24 @@ struct SongOutputs {
 };
 
 // Every file a conversion with these options makes for the song: stem.mid
-// (stem.kar in the karaoke layout) and, with an LRC mode, stem.lrc.
-std::vector<std::string> songOutputNames(const std::string& stem, const LyricOptions& lyrics);
+// (stem.kar in the karaoke layout) and, with an LRC mode, stem.lrc, then the
+// sing-along files (singalong/singalong_outputs.h). withLyrics false leaves
+// out the files of the words, which a song without lyrics does not get.
+std::vector<std::string> songOutputNames(const std::string& stem, const LyricOptions& lyrics,
+                                         const SingAlongOptions& singAlong = {},
+                                         bool withLyrics = true);
 
 // The files of a converted song; they point into conversion, which must
 // outlive them. A song without lyrics gets no LRC file.
 SongOutputs songOutputs(const std::string& stem, const SongConversion& conversion,
                         const LyricOptions& lyrics);
+
+// Adds the sing-along files of a converted song (its audio rendered once for
+// all of them), creating the folder of those that have one in directory.
+// False with error set when the audio cannot be rendered or the folder made.
+bool addSingAlongOutputs(SongOutputs& outputs, const std::string& directory,
+                         const SongConversion& conversion, const SingAlongOptions& singAlong,
+                         std::string& error);
 
 // Adds a file whose bytes the outputs keep themselves.
 void addOwnedOutput(SongOutputs& outputs, std::string fileName, Bytes bytes, const char* progress);
