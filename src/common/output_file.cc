@@ -134,13 +134,17 @@ std::string pathIn(const std::string& directory, const std::string& fileName) {
   return directory.back() == '/' ? directory + fileName : directory + "/" + fileName;
 }
 
-// The prefix of the temporary names for fileName: a leading '.', and short
-// enough that ".<pid>.<n>" (up to 10 digits each) keeps it a valid name.
+// The prefix of the temporary names for fileName, in the folder the file
+// goes into (fileName may name one, "12/12.txt"): a leading '.' on its last
+// part, short enough that ".<pid>.<n>" (up to 10 digits each) keeps it a
+// valid name.
 std::string temporaryBase(const std::string& directory, const std::string& fileName) {
   constexpr std::size_t kTemporaryFraming = 1 + 2 * 11;
-  std::string stem = fileName;
+  const std::size_t slash = fileName.rfind('/');
+  const std::size_t stemStart = slash == std::string::npos ? 0 : slash + 1;
+  std::string stem = fileName.substr(stemStart);
   if (stem.size() > kMaxFileName - kTemporaryFraming) stem.resize(kMaxFileName - kTemporaryFraming);
-  return pathIn(directory, "." + stem);
+  return pathIn(directory, fileName.substr(0, stemStart) + "." + stem);
 }
 
 }  // namespace

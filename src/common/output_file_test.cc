@@ -72,6 +72,19 @@ TEST_P(OutputFile, ReplacesTheFileWholeAndLeavesNothingElse) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.mid"});
 }
 
+// A file in a folder of the output directory (a game song's folder) is
+// written there both ways, with its temporary beside it.
+TEST_P(OutputFile, AFileInAFolderOfTheDirectoryIsWrittenThere) {
+  fs::create_directory(dir.path / "12");
+  OutputFileSet set(dir.path.string());
+  ASSERT_TRUE(set.add("12.mid", text("midi")).written());
+  ASSERT_TRUE(set.add("12/12.txt", text("notes")).written());
+  ASSERT_TRUE(set.commit().written());
+  EXPECT_EQ(contents(dir.path / "12" / "12.txt"), "notes");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"12", "12.mid"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "12"), fs::directory_iterator()), 1);
+}
+
 TEST_P(OutputFile, AFailedRenameKeepsWhatWasThere) {
   fs::create_directory(dir.path / "a.mid");
   const OutputFileResult result = writeFileAtomically(dir.path.string(), "a.mid", text("x"));
