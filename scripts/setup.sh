@@ -9,6 +9,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   python3 python3-mido midicsv
   hyperfine ncompress timidity recode openttd-openmsx
+  pkg-config libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libass-dev libfontconfig-dev fonts-dejavu-core ffmpeg
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
