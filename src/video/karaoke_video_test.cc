@@ -64,7 +64,7 @@ Encoded encode(const TempDir& dir, const VideoSettings& settings, double seconds
   encoded.audio = makeAudio(static_cast<std::size_t>(seconds * 44100));
   KaraokeVideoInput input;
   input.subtitles = script;
-  input.audio = {encoded.audio.data(), encoded.audio.size() / 2, 44100};
+  input.audio = soundTrackOf(encoded.audio);
   input.background = &background;
   input.font = font ? font->get() : nullptr;
   encoded.video = encodeKaraokeVideo(input, settings);
@@ -261,7 +261,7 @@ TEST(KaraokeVideo, RefusesWhatCannotBeEncoded) {
   const std::vector<float> audio = makeAudio(4410);
   KaraokeVideoInput input;
   input.subtitles = kScript;
-  input.audio = {audio.data(), 4410, 44100};
+  input.audio = soundTrackOf(audio);
   input.background = &background;
   input.font = font->get();
   VideoSettings odd = smallSettings(321, 180, 30);
@@ -271,7 +271,7 @@ TEST(KaraokeVideo, RefusesWhatCannotBeEncoded) {
   EXPECT_EQ(encodeKaraokeVideo(input, other).error,
             "no background of the video's size, or no font");
   const std::vector<float> longer = makeAudio(3 * 44100);
-  input.audio = {longer.data(), 3 * 44100, 44100};
+  input.audio = soundTrackOf(longer);
   input.progress = [](double done) { return done < 0.5; };
   const KaraokeVideo stopped = encodeKaraokeVideo(input, smallSettings(320, 180, 30));
   EXPECT_FALSE(stopped.ok);
