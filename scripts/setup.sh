@@ -9,8 +9,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   python3 python3-mido midicsv
   hyperfine ncompress timidity recode openttd-openmsx
-  pkg-config libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  libass-dev libfontconfig-dev fonts-dejavu-core ffmpeg
+  pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libass-dev libfontconfig-dev ffmpeg
   chromium chromium-driver python3-selenium
 )
 
