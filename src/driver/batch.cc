@@ -238,7 +238,9 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
   const LyricOptions& lyrics = settings.conversion.lyrics;
   const std::string stem = std::to_string(songNumber);
   const std::string name = stem + (lyrics.kar ? ".kar" : ".mid");
-  if (settings.skipExisting && fileExists(joinPath(settings.outputDirectory, name))) {
+  if (settings.skipExisting && fileExists(joinPath(settings.outputDirectory, name)) &&
+      (settings.video == nullptr ||
+       fileExists(joinPath(settings.outputDirectory, stem + ".mp4")))) {
     result.outcome = BatchOutcome::kSkipped;
     return result;
   }
@@ -261,7 +263,9 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
   Console& console = settings.verbose ? static_cast<Console&>(trace) : silent;
   console.print("Song %05d, Offset:0x%08X, Length:0x%08X\n", static_cast<int>(songNumber),
                 entry.offset, entry.length);
-  SongConversion conversion = convertSong(blob, console, settings.conversion);
+  ConversionOptions options = settings.conversion;
+  if (settings.video != nullptr) options.timeline = true;
+  SongConversion conversion = convertSong(blob, console, options);
   blob = SongBlob();
   if (conversion.outcome == SongOutcome::kFailed) {
     result.reason = std::move(conversion.reason);
@@ -288,6 +292,21 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
     if (!writeOutput(stem + ".lrc", text)) return result;
     console.print("Done\n");
     result.bytesWritten += conversion.lrc.size();
+  }
+  if (settings.video != nullptr) {
+    console.print("Making the karaoke video... ");
+    SongVideo video = makeSongVideo(conversion.midiFile, conversion.timeline, *settings.video,
+                                    [](double) { return !interruptRequested(); });
+    if (!video.mp4) {
+      result.reason = video.stopped ? "Interrupted before its video was finished"
+                                    : "Cannot make the video " + stem + ".mp4: " + video.error;
+      console.print("%s\n", result.reason.c_str());
+      result.trace = trace.text();
+      return result;
+    }
+    if (!writeOutput(stem + ".mp4", *video.mp4)) return result;
+    console.print("Done\n");
+    result.bytesWritten += video.mp4->size();
   }
   result.outcome =
       conversion.outcome == SongOutcome::kDamaged ? BatchOutcome::kDamaged : BatchOutcome::kConverted;

@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "driver/exit_status.h"
 #include "driver/song_conversion.h"
+#include "video/song_video.h"
 
 namespace zum {
 
@@ -32,6 +33,8 @@ struct BatchSettings {
   bool quiet = false;     // no progress and no summary; failures still on standard error
   bool progress = false;  // a progress bar on standard error
   ConversionOptions conversion;
+  // With it, every song also gets its karaoke video, songNumber.mp4.
+  const SongVideoSettings* video = nullptr;
 };
 
 // Where the batch reports: out takes traces and the summary, errors takes one

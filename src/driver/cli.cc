@@ -18,6 +18,8 @@
 #include "driver/batch.h"
 #include "driver/conversion.h"
 #include "lyrics/lyric_charset.h"
+#include "audio/audio_render.h"
+#include "video/song_video.h"
 
 namespace zum {
 
@@ -31,7 +33,8 @@ constexpr std::string_view kOptionNames[] = {
     "--archive", "--output-dir", "--songs", "--all",     "--jobs",    "-j",
     "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
     "-v",        "--help",       "-h",      "--version", "--lyrics",  "--syllables",
-    "--kar",     "--lrc",     "--max-size",
+    "--kar",     "--lrc",     "--max-size", "--video", "--video-size", "--fps",
+    "--background", "--soundfont",
 };
 
 struct Settings {
@@ -52,6 +55,11 @@ struct Settings {
   std::string lrc;
   std::uint64_t maxSize = kDefaultMaxSongSize;
   ConversionOptions conversion;
+  bool video = false;
+  std::string videoSize = "1280x720";
+  int fps = 30;
+  std::string background;
+  std::string soundFont;
 };
 
 void defineOptions(CLI::App& app, Settings& settings) {
@@ -101,6 +109,21 @@ void defineOptions(CLI::App& app, Settings& settings) {
                  "268435456, 256 MiB); a damaged index or length field claiming more is refused")
       ->type_name("BYTES")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{0xFFFFFFFF}));
+  app.add_flag("--video", settings.video,
+               "Also write songNumber.mp4, a karaoke video: the words lighting up as they are "
+               "sung over the song's sound (H.264 and AAC)");
+  app.add_option("--video-size", settings.videoSize, "Picture size of the video (default: 1280x720)")
+      ->type_name("WxH");
+  app.add_option("--fps", settings.fps, "Frames per second of the video (default: 30)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 120));
+  app.add_option("--background", settings.background,
+                 "Picture behind the words of the video (PNG, JPEG, ...; default: a gradient)")
+      ->type_name("IMAGE");
+  app.add_option("--soundfont", settings.soundFont,
+                 "General MIDI SoundFont for the sound (default: the first one installed of "
+                 "fluid-soundfont-gm, timgm6mb-soundfont, musescore-general-soundfont)")
+      ->type_name("FILE");
   app.add_option("songNumber", settings.songNumbers,
                  "Song numbers; one converts as the plain command does, more run as a batch");
   app.footer(
@@ -148,6 +171,37 @@ bool lyricOptionsFrom(const Settings& settings, LyricOptions& lyrics, std::strin
                : settings.lrc == "words" ? LrcMode::kWords
                                          : LrcMode::kLines;
   return true;
+}
+
+// The video's size, rate, background, font and SoundFont; false with error
+// set for one that cannot be used.
+bool videoSettingsFrom(const Settings& settings, SongVideoSettings& video, std::string& error) {
+  int width = 0;
+  int height = 0;
+  char end = 0;
+  if (std::sscanf(settings.videoSize.c_str(), "%dx%d%c", &width, &height, &end) != 2 ||
+      width < 16 || height < 16 || width > 7680 || height > 4320 || width % 2 != 0 ||
+      height % 2 != 0) {
+    error = "--video-size: \"" + settings.videoSize +
+            "\" is not an even width and height from 16x16 to 7680x4320, such as 1280x720";
+    return false;
+  }
+  video.video.width = width;
+  video.video.height = height;
+  video.video.fps = settings.fps;
+  if (!settings.soundFont.empty()) {
+    if (!checkSoundFont(settings.soundFont, error)) {
+      error = "--soundfont: " + error;
+      return false;
+    }
+    video.soundFont = settings.soundFont;
+  } else if (const auto found = findDefaultSoundFont()) {
+    video.soundFont = *found;
+  } else {
+    error = missingSoundFontMessage();
+    return false;
+  }
+  return prepareSongVideo(video, settings.background, error);
 }
 
 // The plain single-song run, from another archive or into another directory.
@@ -224,7 +278,8 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     if (!parsed) return usageError("--songs: " + error);
     songs = *parsed;
   }
-  const bool batch = settings.all || !settings.songList.empty() || settings.songNumbers.size() > 1;
+  const bool batch = settings.all || !settings.songList.empty() || settings.songNumbers.size() > 1 ||
+                     (settings.video && !settings.songNumbers.empty());
   if (batch || settings.list) {
     for (const std::string& text : settings.songNumbers) {
       std::uint32_t number = 0;
@@ -235,6 +290,13 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     }
     std::sort(songs.begin(), songs.end());
     songs.erase(std::unique(songs.begin(), songs.end()), songs.end());
+  }
+
+  // The video's shared parts are checked before any song is touched.
+  SongVideoSettings video;
+  if (settings.video && !settings.list) {
+    std::string error;
+    if (!videoSettingsFrom(settings, video, error)) return usageError(error);
   }
 
   DiskFileOpener opener(settings.archiveDirectory, /*anyCase=*/true);
@@ -285,6 +347,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   run.quiet = settings.quiet;
   run.progress = ::isatty(STDERR_FILENO) == 1;
   run.conversion = settings.conversion;
+  if (settings.video) run.video = &video;
   return runBatch(*index, run, report);
 }
 
