@@ -230,6 +230,7 @@ struct BatchResult {
   std::string reason;
   std::string trace;  // with verbose
   std::uint64_t bytesWritten = 0;
+  bool interrupted = false;  // stopped by an interruption before it was done: not handled
 };
 
 BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
@@ -298,6 +299,7 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
     SongVideo video = makeSongVideo(conversion.midiFile, conversion.timeline, *settings.video,
                                     [](double) { return !interruptRequested(); });
     if (!video.mp4) {
+      result.interrupted = video.stopped;
       result.reason = video.stopped ? "Interrupted before its video was finished"
                                     : "Cannot make the video " + stem + ".mp4: " + video.error;
       console.print("%s\n", result.reason.c_str());
@@ -411,6 +413,7 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
       },
       [&](std::size_t i, BatchResult& result) {
         const std::uint32_t song = songs[i];
+        if (result.interrupted) return;  // left for the run that resumes
         ++handled;
         ++counts[static_cast<int>(result.outcome)];
         bytes += result.bytesWritten;
