@@ -3,7 +3,7 @@
 # settings: `fluidsynth -F` renders the song to WAV, then the ffmpeg command
 # line draws the same subtitle script with its subtitles filter over a plain
 # colour and encodes libx264 (same preset, options and CRF) and AAC (same
-# bit rate) into an MP4 with its index first.
+# coder and bit rate) into an MP4 with its index first.
 #
 #   bash bench/video_benchmark.sh [ROUNDS] [CPUS]
 #
@@ -45,7 +45,7 @@ taskset -c "$CPUS" fluidsynth -q -ni -F song.wav -r 44100 "$SOUNDFONT" 1.mid >/d
 exec taskset -c "$CPUS" ffmpeg -v error -y -f lavfi -i color=c=0x1E1B46:s=1280x720:r=30 \\
   -i song.wav -vf subtitles=1.ass -c:v libx264 -preset ultrafast \\
   -x264-params cabac=1:8x8dct=1:deblock=1 -crf 23 -profile:v high -pix_fmt yuv420p \\
-  -c:a aac -b:a 160k -ar 44100 -ac 2 -shortest -movflags +faststart scripted.mp4
+  -c:a aac -aac_coder fast -b:a 160k -ar 44100 -ac 2 -shortest -movflags +faststart scripted.mp4
 SH
 measure() {  # prints "wall_seconds peak_kb"
   /usr/bin/time -f "%e %M" -o time.txt bash "$1"

@@ -178,6 +178,10 @@ AVCodecContextPtr openAudioEncoder(const VideoSettings& settings, bool globalHea
   c->bit_rate = settings.audioBitRate;
   c->time_base = AVRational{1, 44100};
   if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // The fast coder: the default two-loop search costs three times the CPU
+  // (7.5 s against 2.7 s for four minutes of stereo) for a difference not
+  // heard at this bit rate.
+  av_opt_set(c->priv_data, "aac_coder", "fast", 0);
   const int status = avcodec_open2(c, codec, nullptr);
   if (status < 0) {
     error = "the AAC encoder cannot be opened: " + ffmpegErrorText(status);

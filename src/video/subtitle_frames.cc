@@ -30,30 +30,46 @@ void blendImage(const ASS_Image& image, const FramePlanes& planes, int width, in
   const int right = std::min(width, image.dst_x + image.w);
   const int bottom = std::min(height, image.dst_y + image.h);
   if (right <= left || bottom <= top) return;
-  const auto coverage = [&](int x, int y) -> unsigned {
-    if (x < image.dst_x || y < image.dst_y || x >= image.dst_x + image.w ||
-        y >= image.dst_y + image.h) {
-      return 0;
-    }
-    return image.bitmap[(y - image.dst_y) * image.stride + (x - image.dst_x)];
+  // The bitmap's row of a frame row, null outside the bitmap; its column x
+  // is the frame's column x + dst_x.
+  const auto bitmapRow = [&](int y) -> const unsigned char* {
+    if (y < top || y >= bottom) return nullptr;
+    return image.bitmap + static_cast<std::ptrdiff_t>(y - image.dst_y) * image.stride;
+  };
+  const int shift = image.dst_x;
+  const auto alphaOf = [opacity](unsigned coverage) {
+    return opacity == 255 ? coverage : divide255(coverage * opacity);
   };
   for (int y = top; y < bottom; ++y) {
-    const unsigned char* source = image.bitmap + (y - image.dst_y) * image.stride - image.dst_x;
+    const unsigned char* source = bitmapRow(y);
     std::uint8_t* row = planes.data[0] + static_cast<std::ptrdiff_t>(y) * planes.stride[0];
     for (int x = left; x < right; ++x) {
-      const unsigned k = source[x];
-      if (k == 0) continue;
-      row[x] = mixChannel(row[x], color.y, divide255(k * opacity));
+      const unsigned k = source[x - shift];
+      if (k != 0) row[x] = mixChannel(row[x], color.y, alphaOf(k));
     }
   }
+  // A chroma sample covers 2 x 2 frame pixels: the mean of their coverage.
   for (int cy = top / 2; cy < (bottom + 1) / 2; ++cy) {
+    const unsigned char* upper = bitmapRow(2 * cy);
+    const unsigned char* lower = bitmapRow(2 * cy + 1);
     std::uint8_t* rowU = planes.data[1] + static_cast<std::ptrdiff_t>(cy) * planes.stride[1];
     std::uint8_t* rowV = planes.data[2] + static_cast<std::ptrdiff_t>(cy) * planes.stride[2];
-    for (int cx = left / 2; cx < (right + 1) / 2; ++cx) {
-      const unsigned k = coverage(2 * cx, 2 * cy) + coverage(2 * cx + 1, 2 * cy) +
-                         coverage(2 * cx, 2 * cy + 1) + coverage(2 * cx + 1, 2 * cy + 1);
+    const int first = left / 2;
+    const int last = (right + 1) / 2;  // exclusive
+    for (int cx = first; cx < last; ++cx) {
+      const int x = 2 * cx;
+      unsigned k = 0;
+      if (x >= left && x + 1 < right) {
+        if (upper != nullptr) k += unsigned{upper[x - shift]} + upper[x + 1 - shift];
+        if (lower != nullptr) k += unsigned{lower[x - shift]} + lower[x + 1 - shift];
+      } else {
+        // The first or last column of an odd-placed bitmap: one pixel of the pair.
+        const int inside = (x >= left ? x : x + 1) - shift;
+        if (upper != nullptr) k += upper[inside];
+        if (lower != nullptr) k += lower[inside];
+      }
       if (k == 0) continue;
-      const unsigned alpha = divide255((k + 2) / 4 * opacity);
+      const unsigned alpha = alphaOf((k + 2) / 4);
       rowU[cx] = mixChannel(rowU[cx], color.u, alpha);
       rowV[cx] = mixChannel(rowV[cx], color.v, alpha);
     }
