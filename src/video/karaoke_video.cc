@@ -371,46 +371,53 @@ struct DrawResult {
   std::string error;
 };
 
+// Frame buffers are recycled: one the encoder has let go of (it copies each
+// picture in) is drawn on again, restoring only where its old words were.
 DrawResult drawPictures(SubtitleFrames& words, const YuvImage& background, std::size_t count,
                         int fps, PictureQueue& queue) {
-  DrawResult result;
-  YuvImage canvas = background;
-  FramePlanes planes;
-  planes.data[0] = canvas.y.data();
-  planes.data[1] = canvas.u.data();
-  planes.data[2] = canvas.v.data();
-  planes.stride[0] = canvas.width;
-  planes.stride[1] = planes.stride[2] = canvas.width / 2;
-  AVFramePtr previous;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto milliseconds =
-        static_cast<long long>(i * 1000 / static_cast<std::size_t>(fps));
+  struct Buffer {
     AVFramePtr frame;
-    if (words.draw(milliseconds, planes, i == 0) || !previous) {
+    FrameRect covered;  // what its words cover; all of it while its content is unknown
+  };
+  DrawResult result;
+  std::vector<Buffer> buffers;
+  std::size_t last = 0;  // the buffer of the previous picture
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto milliseconds = static_cast<long long>(i * 1000 / static_cast<std::size_t>(fps));
+    const bool changed = words.update(milliseconds);
+    if (changed || buffers.empty()) {
       ++result.drawn;
-      frame.reset(av_frame_alloc());
-      if (frame) {
-        frame->format = AV_PIX_FMT_YUV420P;
-        frame->width = canvas.width;
-        frame->height = canvas.height;
+      auto free = std::find_if(buffers.begin(), buffers.end(), [](const Buffer& b) {
+        return av_frame_is_writable(b.frame.get()) != 0;
+      });
+      if (free == buffers.end()) {
+        Buffer fresh{AVFramePtr(av_frame_alloc()), words.wholeFrame()};
+        if (fresh.frame) {
+          fresh.frame->format = AV_PIX_FMT_YUV420P;
+          fresh.frame->width = background.width;
+          fresh.frame->height = background.height;
+        }
+        if (!fresh.frame || av_frame_get_buffer(fresh.frame.get(), 0) < 0) {
+          result.error = "out of memory";
+          break;
+        }
+        buffers.push_back(std::move(fresh));
+        free = buffers.end() - 1;
       }
-      if (!frame || av_frame_get_buffer(frame.get(), 0) < 0) {
-        result.error = "out of memory";
-        break;
+      FramePlanes planes;
+      for (int p = 0; p < 3; ++p) {
+        planes.data[p] = free->frame->data[p];
+        planes.stride[p] = free->frame->linesize[p];
       }
-      const std::uint8_t* from[4] = {canvas.y.data(), canvas.u.data(), canvas.v.data(), nullptr};
-      const int strides[4] = {canvas.width, canvas.width / 2, canvas.width / 2, 0};
-      av_image_copy(frame->data, frame->linesize, from, strides, AV_PIX_FMT_YUV420P,
-                    canvas.width, canvas.height);
-    } else {
-      frame.reset(av_frame_clone(previous.get()));
-      if (!frame) {
-        result.error = "out of memory";
-        break;
-      }
+      words.compose(planes, free->covered);
+      last = static_cast<std::size_t>(free - buffers.begin());
+    }
+    AVFramePtr frame(av_frame_clone(buffers[last].frame.get()));
+    if (!frame) {
+      result.error = "out of memory";
+      break;
     }
     frame->pts = static_cast<std::int64_t>(i);
-    previous.reset(av_frame_clone(frame.get()));
     if (!queue.push(std::move(frame))) break;
   }
   queue.finish();

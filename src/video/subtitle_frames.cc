@@ -118,7 +118,7 @@ SubtitleFrames::~SubtitleFrames() {
   if (library_ != nullptr) ass_library_done(library_);
 }
 
-void SubtitleFrames::restore(const Rect& rect, const FramePlanes& planes) const {
+void SubtitleFrames::restore(const FrameRect& rect, const FramePlanes& planes) const {
   const int width = background_.width;
   const auto length = static_cast<std::size_t>(rect.right - rect.left);
   for (int y = rect.top; y < rect.bottom; ++y) {
@@ -134,28 +134,31 @@ void SubtitleFrames::restore(const Rect& rect, const FramePlanes& planes) const 
   }
 }
 
-bool SubtitleFrames::draw(long long milliseconds, const FramePlanes& planes, bool fresh) {
+bool SubtitleFrames::update(long long milliseconds) {
   int change = 0;
-  ASS_Image* images = ass_render_frame(renderer_, track_, milliseconds, &change);
-  if (change == 0 && !fresh) return false;
+  images_ = ass_render_frame(renderer_, track_, milliseconds, &change);
+  return change != 0;
+}
+
+void SubtitleFrames::compose(const FramePlanes& planes, FrameRect& covered) const {
   const int width = background_.width;
   const int height = background_.height;
-  restore(fresh ? Rect{0, 0, width, height} : drawn_, planes);
-  Rect covered;
-  for (const ASS_Image* image = images; image != nullptr; image = image->next) {
+  restore(covered, planes);
+  covered = {};
+  for (const ASS_Image* image = images_; image != nullptr; image = image->next) {
     if (image->w <= 0 || image->h <= 0) continue;
-    const Rect area{std::clamp(image->dst_x & ~1, 0, width), std::clamp(image->dst_y & ~1, 0, height),
-                    std::clamp((image->dst_x + image->w + 1) & ~1, 0, width),
-                    std::clamp((image->dst_y + image->h + 1) & ~1, 0, height)};
+    const FrameRect area{std::clamp(image->dst_x & ~1, 0, width),
+                         std::clamp(image->dst_y & ~1, 0, height),
+                         std::clamp((image->dst_x + image->w + 1) & ~1, 0, width),
+                         std::clamp((image->dst_y + image->h + 1) & ~1, 0, height)};
     if (area.empty()) continue;
-    covered = covered.empty() ? area
-                              : Rect{std::min(covered.left, area.left), std::min(covered.top, area.top),
-                                     std::max(covered.right, area.right),
-                                     std::max(covered.bottom, area.bottom)};
+    covered = covered.empty()
+                  ? area
+                  : FrameRect{std::min(covered.left, area.left), std::min(covered.top, area.top),
+                              std::max(covered.right, area.right),
+                              std::max(covered.bottom, area.bottom)};
     blendImage(*image, planes, width, height);
   }
-  drawn_ = covered;
-  return true;
 }
 
 }  // namespace zum

@@ -3,8 +3,9 @@
 //
 // Only what changes is touched: libass says whether a frame differs from the
 // one before (its detect_change), and when it does, only the rectangle the
-// previous words covered is restored from the background before the new words
-// are drawn. An unchanged frame costs one call into libass and nothing else.
+// words a frame buffer last held covered is restored from the background
+// before the new words are drawn. An unchanged frame costs one call into
+// libass and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 struct ass_library;
 struct ass_renderer;
 struct ass_track;
+struct ass_image;
 
 namespace zum {
 
@@ -26,6 +28,12 @@ namespace zum {
 struct FramePlanes {
   std::uint8_t* data[3] = {};
   int stride[3] = {};
+};
+
+// A rectangle of a frame, even-aligned, right and bottom exclusive.
+struct FrameRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return right <= left || bottom <= top; }
 };
 
 class SubtitleFrames {
@@ -37,24 +45,26 @@ class SubtitleFrames {
   SubtitleFrames(const SubtitleFrames&) = delete;
   SubtitleFrames& operator=(const SubtitleFrames&) = delete;
 
-  // Fills planes with the background (the first call, or after the planes
-  // were replaced: fresh) and the words at the time. Returns false when the
-  // picture is the one the planes already hold.
-  bool draw(long long milliseconds, const FramePlanes& planes, bool fresh);
+  // Renders the words at the time; false when they look as they did at the
+  // time before.
+  bool update(long long milliseconds);
+
+  // Turns planes holding the background with words over `covered` into the
+  // background with the words of the last update; covered becomes what the
+  // new words cover. A full rectangle fills planes of any content.
+  void compose(const FramePlanes& planes, FrameRect& covered) const;
+
+  FrameRect wholeFrame() const { return {0, 0, background_.width, background_.height}; }
 
  private:
   explicit SubtitleFrames(const YuvImage& background) : background_(background) {}
-  struct Rect {
-    int left = 0, top = 0, right = 0, bottom = 0;  // even, right and bottom exclusive
-    bool empty() const { return right <= left || bottom <= top; }
-  };
-  void restore(const Rect& rect, const FramePlanes& planes) const;
+  void restore(const FrameRect& rect, const FramePlanes& planes) const;
 
   const YuvImage& background_;
   ass_library* library_ = nullptr;
   ass_renderer* renderer_ = nullptr;
   ass_track* track_ = nullptr;
-  Rect drawn_;  // what the words of the planes' picture cover
+  ass_image* images_ = nullptr;  // of the last update, owned by the renderer
 };
 
 }  // namespace zum
