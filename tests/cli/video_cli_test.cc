@@ -3,6 +3,9 @@
 // sung_song.py), packed by MIDI2ZUM and converted by ZUM2MIDI --video.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -267,6 +270,27 @@ TEST(VideoBatch, ArchiveConvertsOnTwoJobsAndResumesAfterAnInterrupt) {
   EXPECT_EQ(filesIn(dir.path() / "out"),
             (std::vector<std::string>{"1.mid", "1.mp4", "2.mid", "2.mp4", "3.mid", "3.mp4", "4.mid",
                                       "4.mp4"}));
+}
+
+TEST(VideoBatch, FullDiskFailsTheSongWithTheReasonAndLeavesNoVideo) {
+  if (!fs::exists(kOpenMsx / "busy_schedule.mid")) GTEST_SKIP() << "openttd-openmsx is not installed";
+  TempDir dir;
+  const fs::path disk = dir.path() / "disk";
+  fs::create_directory(disk);
+  // Room for the archive and the MIDI file, not for the video.
+  if (::geteuid() != 0 || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "needs root to mount a small file system";
+  }
+  ASSERT_TRUE(makeArchive(dir.path(), "busy_schedule.mid", 1, {"--seconds", "4", "--intro", "1"}));
+  fs::copy_file(dir.path() / "QENMUS00.KBX", disk / "QENMUS00.KBX");
+  const ChildResult result = runChild(converter(), {"--video", "1"}, disk);
+  const std::vector<std::string> left = filesIn(disk);
+  ::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.errors.find("ZUM2MIDI: song 1: Cannot write output file 1.mp4: No space left on device\n"),
+            std::string::npos)
+      << result.errors;
+  EXPECT_EQ(left, (std::vector<std::string>{"1.mid", "QENMUS00.KBX"}));
 }
 
 TEST(VideoOptions, UnusableSettingsAreRefusedBeforeAnyWork) {
