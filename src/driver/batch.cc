@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -128,22 +129,30 @@ class ProgressBar {
  public:
   ProgressBar(std::FILE* stream, std::size_t total) : stream_(stream), total_(total) {}
 
-  void update(std::size_t done) {
+  // underWay: the share done of the songs being worked on, in songs (the
+  // videos report theirs as they go).
+  void update(std::size_t done, double underWay = 0) {
     if (stream_ == nullptr) return;
     const auto now = Clock::now();
     if (done < total_ && now - lastPaint_ < std::chrono::milliseconds(100)) return;
     lastPaint_ = now;
     const double elapsed = secondsSince(start_);
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const double progressed = static_cast<double>(done) + underWay;
+    const double rate = elapsed > 0 ? progressed / elapsed : 0;
     constexpr int kWidth = 30;
     const int filled =
-        total_ == 0 ? kWidth : static_cast<int>(kWidth * static_cast<double>(done) / static_cast<double>(total_));
+        total_ == 0 ? kWidth : static_cast<int>(kWidth * progressed / static_cast<double>(total_));
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kWidth, '.');
     std::string left = "--:--";
-    if (rate > 0) left = clockText(static_cast<double>(total_ - done) / rate);
-    std::fprintf(stream_, "\r\033[K[%s] %zu/%zu songs  %.0f songs/s  %s left", bar.c_str(), done,
-                 total_, rate, left.c_str());
+    if (rate > 0) left = clockText((static_cast<double>(total_) - progressed) / rate);
+    if (underWay > 0) {
+      std::fprintf(stream_, "\r\033[K[%s] %zu/%zu songs (+%.2f under way)  %s left", bar.c_str(),
+                   done, total_, underWay, left.c_str());
+    } else {
+      std::fprintf(stream_, "\r\033[K[%s] %zu/%zu songs  %.0f songs/s  %s left", bar.c_str(), done,
+                   total_, rate, left.c_str());
+    }
     std::fflush(stream_);
     shown_ = true;
   }
@@ -233,8 +242,10 @@ struct BatchResult {
   bool interrupted = false;  // stopped by an interruption before it was done: not handled
 };
 
+// underWay gathers the share done of the videos being made, in thousandths
+// of a song.
 BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
-                       const BatchSettings& settings) {
+                       const BatchSettings& settings, std::atomic<long>& underWay) {
   BatchResult result;
   const LyricOptions& lyrics = settings.conversion.lyrics;
   const std::string stem = std::to_string(songNumber);
@@ -296,8 +307,15 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
   }
   if (settings.video != nullptr) {
     console.print("Making the karaoke video... ");
+    long reported = 0;
     SongVideo video = makeSongVideo(conversion.midiFile, conversion.timeline, *settings.video,
-                                    [](double) { return !interruptRequested(); });
+                                    [&](double done) {
+                                      const auto now = static_cast<long>(done * 1000);
+                                      underWay += now - reported;
+                                      reported = now;
+                                      return !interruptRequested();
+                                    });
+    underWay -= reported;
     if (!video.mp4) {
       result.interrupted = video.stopped;
       result.reason = video.stopped ? "Interrupted before its video was finished"
@@ -389,6 +407,7 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
   const SongSelection selection = selectSongs(index, settings.all, settings.songs);
   const std::vector<std::uint32_t>& songs = selection.songs;
 
+  std::atomic<long> underWay{0};
   ProgressBar progress(settings.progress && !settings.quiet ? report.progressStream : nullptr,
                        songs.size());
   const auto start = Clock::now();
@@ -404,7 +423,7 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
       [&](std::size_t i) {
         // One song that cannot get its memory fails alone; the others go on.
         try {
-          return convertOne(index, songs[i], settings);
+          return convertOne(index, songs[i], settings, underWay);
         } catch (const std::bad_alloc&) {
           BatchResult result;
           result.reason = "Not enough memory to convert the song";
@@ -437,7 +456,7 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
             break;
         }
       },
-      [&](std::size_t done) { progress.update(done); });
+      [&](std::size_t done) { progress.update(done, static_cast<double>(underWay.load()) / 1000); });
   progress.clear();
   const double seconds = secondsSince(start);
   const bool interrupted = interruptRequested() && handled < songs.size();
