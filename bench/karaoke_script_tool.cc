@@ -8,9 +8,8 @@
 
 #include "archive/archive_file_set.h"
 #include "archive/archive_index.h"
-#include "audio/audio_render.h"
 #include "driver/song_conversion.h"
-#include "video/karaoke_script.h"
+#include "singalong/ass_subtitles.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -29,10 +28,6 @@ int main(int argc, char** argv) {
   zum::ConversionOptions options;
   options.timeline = true;
   const zum::SongConversion song = zum::convertSong(blob, silent, options);
-  const auto seconds = zum::midiFileSeconds(song.midiFile);
-  if (!seconds) return 1;
-  const double length =
-      static_cast<double>(zum::audioFrameCount(*seconds)) / zum::kAudioSampleRate;
-  std::fputs(zum::karaokeScript(song.timeline, length).c_str(), stdout);
+  std::fputs(zum::timelineToAss(song.timeline).c_str(), stdout);
   return 0;
 }

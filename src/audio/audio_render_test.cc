@@ -81,7 +81,7 @@ std::vector<double> noteOnSeconds(ByteSpan midi) {
   for (const MidiTrack& track : file->tracks) {
     for (const MidiEvent& event : track.events) {
       if (event.status == 0xFF && event.metaType == kMetaTempo && event.data.size() == 3) {
-        tempos[event.tick] = (std::uint32_t{event.data[0]} << 16) | (event.data[1] << 8) | event.data[2];
+        tempos[event.tick] = (std::uint32_t{event.data[0]} << 16) | (std::uint32_t{event.data[1]} << 8) | event.data[2];
       }
       if (event.kind() == 0x90 && event.data.size() == 2 && event.data[1] != 0) onsets.push_back(event.tick);
     }
@@ -302,6 +302,19 @@ TEST_F(AudioRender, UnusableSoundFontsAndFilesAreRefusedWithTheirReason) {
   EXPECT_FALSE(renderMidiToAudio(Bytes{'M', 'T', 'h', 'd'}, AudioFormat::kWav, options(), error));
   EXPECT_NE(error.find("MIDI file"), std::string::npos) << error;
   fs::remove_all(dir);
+}
+
+TEST(SoundFontSearch, TakesTheFirstInstalledAndOtherwiseNamesThePackagesAndTheOption) {
+  EXPECT_EQ(findSoundFont({"/nonexistent/a.sf2", ZUM_TEST_SOUNDFONT, "/usr/share/sounds/sf2/FluidR3_GM.sf2"}),
+            std::optional<std::string>(ZUM_TEST_SOUNDFONT));
+  EXPECT_EQ(findSoundFont({"/nonexistent/a.sf2", "/nonexistent/b.sf3"}), std::nullopt);
+  const std::string message = missingSoundFontMessage();
+  for (const char* needed : {"fluid-soundfont-gm", "timgm6mb-soundfont", "musescore-general-soundfont",
+                             "--soundfont FILE"}) {
+    EXPECT_NE(message.find(needed), std::string::npos) << needed;
+  }
+  const auto paths = defaultSoundFontPaths();
+  EXPECT_EQ(paths.front(), "/usr/share/sounds/sf2/FluidR3_GM.sf2");
 }
 
 }  // namespace

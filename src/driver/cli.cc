@@ -33,8 +33,8 @@ constexpr std::string_view kOptionNames[] = {
     "--archive", "--output-dir", "--songs", "--all",     "--jobs",    "-j",
     "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
     "-v",        "--help",       "-h",      "--version", "--lyrics",  "--syllables",
-    "--kar",     "--lrc",     "--max-size", "--video", "--video-size", "--fps",
-    "--background", "--soundfont",
+    "--kar",     "--lrc",     "--max-size", "--audio", "--soundfont", "--ass", "--ultrastar",
+    "--video",   "--video-size", "--fps",   "--background",
 };
 
 struct Settings {
@@ -54,12 +54,15 @@ struct Settings {
   bool kar = false;
   std::string lrc;
   std::uint64_t maxSize = kDefaultMaxSongSize;
+  std::string audio;  // "mp3", "ogg", "flac" or "wav" when --audio is given
+  std::string soundFont;
+  bool ass = false;
+  bool ultrastar = false;
   ConversionOptions conversion;
   bool video = false;
   std::string videoSize = "1280x720";
   int fps = 30;
   std::string background;
-  std::string soundFont;
 };
 
 void defineOptions(CLI::App& app, Settings& settings) {
@@ -109,6 +112,20 @@ void defineOptions(CLI::App& app, Settings& settings) {
                  "268435456, 256 MiB); a damaged index or length field claiming more is refused")
       ->type_name("BYTES")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{0xFFFFFFFF}));
+  app.add_flag("--audio{mp3}", settings.audio,
+               "Also render the song to audio, songNumber.mp3 (or --audio=ogg, flac, wav) with a "
+               "General MIDI SoundFont")
+      ->check(CLI::IsMember({"mp3", "ogg", "flac", "wav"}));
+  app.add_option("--soundfont", settings.soundFont,
+                 "SoundFont for the audio (default: the first installed of "
+                 "/usr/share/sounds/sf2/FluidR3_GM.sf2, TimGM6mb.sf2, "
+                 "/usr/share/sounds/sf3/MuseScore_General.sf3, ...)")
+      ->type_name("FILE");
+  app.add_flag("--ass", settings.ass,
+               "Also write songNumber.ass, karaoke subtitles timed by syllable");
+  app.add_flag("--ultrastar", settings.ultrastar,
+               "Also write the folder songNumber/ for singing games: songNumber.txt (UltraStar) "
+               "and its audio");
   app.add_flag("--video", settings.video,
                "Also write songNumber.mp4, a karaoke video: the words lighting up as they are "
                "sung over the song's sound (H.264 and AAC)");
@@ -120,10 +137,6 @@ void defineOptions(CLI::App& app, Settings& settings) {
   app.add_option("--background", settings.background,
                  "Picture behind the words of the video (PNG, JPEG, ...; default: a gradient)")
       ->type_name("IMAGE");
-  app.add_option("--soundfont", settings.soundFont,
-                 "General MIDI SoundFont for the sound (default: the first one installed of "
-                 "fluid-soundfont-gm, timgm6mb-soundfont, musescore-general-soundfont)")
-      ->type_name("FILE");
   app.add_option("songNumber", settings.songNumbers,
                  "Song numbers; one converts as the plain command does, more run as a batch");
   app.footer(
@@ -189,18 +202,9 @@ bool videoSettingsFrom(const Settings& settings, SongVideoSettings& video, std::
   video.video.width = width;
   video.video.height = height;
   video.video.fps = settings.fps;
-  if (!settings.soundFont.empty()) {
-    if (!checkSoundFont(settings.soundFont, error)) {
-      error = "--soundfont: " + error;
-      return false;
-    }
-    video.soundFont = settings.soundFont;
-  } else if (const auto found = findDefaultSoundFont()) {
-    video.soundFont = *found;
-  } else {
-    error = missingSoundFontMessage();
-    return false;
-  }
+  const auto soundFont = resolveSoundFont(settings.soundFont, error);
+  if (!soundFont) return false;
+  video.soundFont = *soundFont;
   return prepareSongVideo(video, settings.background, error);
 }
 
@@ -269,6 +273,21 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   std::string lyricError;
   if (!lyricOptionsFrom(settings, settings.conversion.lyrics, lyricError)) {
     return usageError(lyricError);
+  }
+  SingAlongOptions& singAlong = settings.conversion.singAlong;
+  if (!settings.audio.empty()) singAlong.audio = parseAudioFormat(settings.audio);
+  singAlong.ass = settings.ass;
+  singAlong.ultrastar = settings.ultrastar;
+  settings.conversion.timeline = singAlong.ass || singAlong.ultrastar;
+  if (singAlong.needsAudio()) {
+    // Before any work: without a SoundFont no song could be rendered.
+    std::string error;
+    const auto soundFont = resolveSoundFont(settings.soundFont, error);
+    if (!soundFont) {
+      std::fprintf(stderr, "ZUM2MIDI: %s\n", error.c_str());
+      return ExitStatus::kUsage;
+    }
+    singAlong.soundFont = *soundFont;
   }
 
   std::vector<std::uint32_t> songs;

@@ -2,7 +2,7 @@
 
 #include "audio/audio_render.h"
 #include "video/background.h"
-#include "video/karaoke_script.h"
+#include "singalong/ass_subtitles.h"
 
 namespace zum {
 
@@ -63,7 +63,7 @@ SongVideo makeSongVideo(ByteSpan midiFile, const LyricTimeline& timeline,
     WriterSink sink(write);
     return renderMidi(midiFile, render, sink, error);
   };
-  const std::string script = karaokeScript(timeline, result.seconds, settings.font->family);
+  const std::string script = timelineToAss(timeline);
   KaraokeVideoInput input;
   input.subtitles = script;
   input.audio = std::move(track);

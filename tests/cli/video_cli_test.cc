@@ -116,19 +116,21 @@ TEST_F(SungVideo, StreamsAreH264HighAndAacOfTheSoundsLength) {
 
 // Per syllable-sized word of one row of the karaoke screen (640x360: the
 // upper row's words on luma rows 250-291, the lower row's on 294-335), the
-// share of its bright pixels that are gold (sung) rather than white.
-std::vector<double> goldShares(const YuvImage& picture, bool upperRow) {
+// share of its bright pixels that are coloured (sung) rather than white
+// (waiting): far from grey in chroma.
+std::vector<double> sungShares(const YuvImage& picture, bool upperRow) {
   const int top = upperRow ? 250 : 294;
   const int bottom = upperRow ? 292 : 336;
   const int width = picture.width;
   std::vector<int> text(static_cast<std::size_t>(width));
-  std::vector<int> gold(static_cast<std::size_t>(width));
+  std::vector<int> sung(static_cast<std::size_t>(width));
   for (int y = top; y < bottom; ++y) {
     for (int x = 0; x < width; ++x) {
-      if (picture.y[static_cast<std::size_t>(y * width + x)] < 150) continue;
+      if (picture.y[static_cast<std::size_t>(y * width + x)] < 100) continue;  // background, outline
       ++text[static_cast<std::size_t>(x)];
-      if (picture.u[static_cast<std::size_t>(y / 2 * (width / 2) + x / 2)] < 100) {
-        ++gold[static_cast<std::size_t>(x)];
+      const auto chroma = static_cast<std::size_t>(y / 2 * (width / 2) + x / 2);
+      if (std::abs(picture.u[chroma] - 128) + std::abs(picture.v[chroma] - 128) > 60) {
+        ++sung[static_cast<std::size_t>(x)];
       }
     }
   }
@@ -140,13 +142,13 @@ std::vector<double> goldShares(const YuvImage& picture, bool upperRow) {
       continue;
     }
     int total = 0;
-    int golden = 0;
+    int coloured = 0;
     for (int blank = 0; x < width && blank < kWordGap; ++x) {
       blank = text[static_cast<std::size_t>(x)] == 0 ? blank + 1 : 0;
       total += text[static_cast<std::size_t>(x)];
-      golden += gold[static_cast<std::size_t>(x)];
+      coloured += sung[static_cast<std::size_t>(x)];
     }
-    if (total > 20) shares.push_back(static_cast<double>(golden) / total);
+    if (total > 20) shares.push_back(static_cast<double>(coloured) / total);
   }
   return shares;
 }
@@ -174,7 +176,7 @@ TEST_F(SungVideo, EachSyllableLightsUpAtItsTimeAndTheNextWaits) {
     const TimedLine& line = timeline.lines[l];
     SCOPED_TRACE("line " + std::to_string(l) + " \"" + line.text() + "\", syllable " +
                  std::to_string(s) + " at " + std::to_string(times[i]) + " s");
-    const auto shares = goldShares(pictures[i], l % 2 == 0);
+    const auto shares = sungShares(pictures[i], l % 2 == 0);
     ASSERT_EQ(shares.size(), line.syllables.size());
     for (std::size_t k = 0; k < s; ++k) EXPECT_GT(shares[k], 0.8) << "syllable " << k << " sung";
     EXPECT_GT(shares[s], 0.03) << "syllable " << s << " lit";
