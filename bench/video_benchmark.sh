@@ -47,27 +47,28 @@ exec taskset -c "$CPUS" ffmpeg -v error -y -f lavfi -i color=c=0x1E1B46:s=1280x7
   -x264-params cabac=1:8x8dct=1:deblock=1 -crf 23 -profile:v high -pix_fmt yuv420p \\
   -c:a aac -aac_coder fast -b:a 160k -ar 44100 -ac 2 -shortest -movflags +faststart scripted.mp4
 SH
-measure() {  # prints "wall_seconds peak_kb"
-  /usr/bin/time -f "%e %M" -o time.txt bash "$1"
-  cat time.txt
+measure() {  # prints "wall_seconds peak_kb cpu_seconds"
+  /usr/bin/time -f "%e %M %U %S" -o time.txt bash "$1"
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' time.txt
 }
 rm -f results.txt
 for round in $(seq "$ROUNDS"); do
   rm -rf ours scripted.mp4 song.wav
-  read -r ow om < <(measure ours.sh)
-  read -r sw sm < <(measure scripted.sh)
-  echo "round $round: ZUM2MIDI --video ${ow} s (${om} KB peak); scripted pipeline ${sw} s (${sm} KB peak)"
-  echo "$ow $om $sw $sm" >>results.txt
+  read -r ow om oc < <(measure ours.sh)
+  read -r sw sm sc < <(measure scripted.sh)
+  echo "round $round: ZUM2MIDI --video ${ow} s (${oc} CPU s, ${om} KB peak);" \
+    "scripted pipeline ${sw} s (${sc} CPU s, ${sm} KB peak)"
+  echo "$ow $om $sw $sm $oc $sc" >>results.txt
 done
 LENGTH=$(ffprobe -v error -show_entries format=duration -of csv=p=0 ours/1.mp4)
 /usr/bin/python3 - "$LENGTH" <<'PY'
 import statistics, sys
 length = float(sys.argv[1])
 rows = [list(map(float, line.split())) for line in open("results.txt")]
-ow, om, sw, sm = (statistics.median(r[i] for r in rows) for i in range(4))
+ow, om, sw, sm, oc, sc = (statistics.median(r[i] for r in rows) for i in range(6))
 ratios = statistics.median(r[2] / r[0] for r in rows)
 print(f"song length {length:.1f} s, 1280x720 at 30 fps")
-print(f"ZUM2MIDI --video:  median {ow:.2f} s = {length / ow:.1f}x real time, peak {om / 1024:.0f} MB")
-print(f"scripted pipeline: median {sw:.2f} s = {length / sw:.1f}x real time, peak {sm / 1024:.0f} MB")
+print(f"ZUM2MIDI --video:  median {ow:.2f} s = {length / ow:.1f}x real time, {oc:.1f} CPU s, peak {om / 1024:.0f} MB")
+print(f"scripted pipeline: median {sw:.2f} s = {length / sw:.1f}x real time, {sc:.1f} CPU s, peak {sm / 1024:.0f} MB")
 print(f"scripted / ZUM2MIDI (median of the rounds' ratios): {ratios:.2f}")
 PY

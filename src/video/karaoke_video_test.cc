@@ -203,7 +203,7 @@ std::vector<double> envelope(const std::vector<float>& samples, std::size_t chan
   for (std::size_t start = 0; (start + kWindow) * 2 <= samples.size(); start += kWindow) {
     double sum = 0;
     for (std::size_t i = start; i < start + kWindow; ++i) {
-      const double s = samples[2 * i + channel];
+      const auto s = static_cast<double>(samples[2 * i + channel]);
       sum += s * s;
     }
     result.push_back(std::sqrt(sum / kWindow));

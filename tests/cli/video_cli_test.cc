@@ -193,7 +193,7 @@ std::vector<double> envelope(std::span<const float> samples) {
   for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow) {
     double sum = 0;
     for (std::size_t i = start; i < start + kWindow; ++i) {
-      const double sample = samples[i];
+      const auto sample = static_cast<double>(samples[i]);
       sum += sample * sample;
     }
     result.push_back(std::sqrt(sum / kWindow));
