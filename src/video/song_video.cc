@@ -63,7 +63,9 @@ SongVideo makeSongVideo(ByteSpan midiFile, const LyricTimeline& timeline,
     WriterSink sink(write);
     return renderMidi(midiFile, render, sink, error);
   };
-  const std::string script = timelineToAss(timeline);
+  // A song without words still gets its video: the background and the sound.
+  std::string script = timelineToAss(timeline);
+  if (script.empty()) script = "[Script Info]\nScriptType: v4.00+\nPlayResX: 1280\nPlayResY: 720\n";
   KaraokeVideoInput input;
   input.subtitles = script;
   input.audio = std::move(track);

@@ -274,6 +274,18 @@ TEST(VideoBatch, ArchiveConvertsOnTwoJobsAndResumesAfterAnInterrupt) {
                                       "4.mp4"}));
 }
 
+TEST(VideoBatch, SongWithoutWordsGetsItsVideoAllTheSame) {
+  if (!fs::exists(kOpenMsx / "busy_schedule.mid")) GTEST_SKIP() << "openttd-openmsx is not installed";
+  TempDir dir;
+  ASSERT_TRUE(makeArchive(dir.path(), "busy_schedule.mid", 1, {"--seconds", "3", "--no-words"}));
+  const ChildResult result = runChild(converter(), {"--video", "--video-size", "320x180", "1"}, dir.path());
+  EXPECT_EQ(result.exitStatus, 0) << result.errors;
+  const nlohmann::json probe = testing::probeMedia(dir.path() / "1.mp4");
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_EQ(probe["streams"].size(), 2u);
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 3.0);
+}
+
 TEST(VideoBatch, FullDiskFailsTheSongWithTheReasonAndLeavesNoVideo) {
   if (!fs::exists(kOpenMsx / "busy_schedule.mid")) GTEST_SKIP() << "openttd-openmsx is not installed";
   TempDir dir;

@@ -6,7 +6,7 @@ line of five syllables at a time, an instrumental intro before the first line
 and a break without singing in the middle.
 
   sung_song.py SOURCE.mid OUT.mid [--seconds S] [--intro S] [--break-at S]
-               [--break-length S] [--variant N]
+               [--break-length S] [--variant N] [--no-words]
 
 --variant N shifts the words and transposes the music by N semitones (mod 5),
 so one source gives several distinct songs."""
@@ -29,6 +29,7 @@ def main():
     parser.add_argument("--break-at", type=float, default=None)
     parser.add_argument("--break-length", type=float, default=9.0)
     parser.add_argument("--variant", type=int, default=0)
+    parser.add_argument("--no-words", action="store_true", help="the music alone")
     args = parser.parse_args()
 
     source = mido.MidiFile(args.source)
@@ -60,6 +61,8 @@ def main():
                 continue
             onsets.append(t)
     lyrics = []
+    if args.no_words:
+        onsets = []
     for i, t in enumerate(onsets):
         end_of_line = i % 5 == 4 or i + 1 == len(onsets) or (
             args.break_at is not None and onsets[i + 1] >= args.break_at > t)
