@@ -11,6 +11,9 @@ packages=(
   hyperfine ncompress timidity recode openttd-openmsx
   pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core
   fluidsynth lame
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libass-dev libfontconfig-dev ffmpeg
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

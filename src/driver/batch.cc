@@ -46,6 +46,7 @@ struct BatchResult {
   std::uint64_t bytesWritten = 0;
   bool outOfMemory = false;  // reason left empty: nothing could be allocated for it
   bool directoryFailed = false;  // the output directory itself cannot take files
+  bool interrupted = false;  // stopped by an interruption before it was done: not handled
 };
 
 constexpr const char* kOutOfMemory = "Not enough memory to convert the song";
@@ -65,6 +66,8 @@ struct BatchContext {
   const BatchSettings& settings;
   MemoryBudget& budget;
   std::atomic<bool>& stopped;  // the output directory failed
+  // The share done of the videos being made, in thousandths of a song.
+  std::atomic<long>& underWay;
 };
 
 BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
@@ -84,7 +87,7 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
     for (const std::string& name : songOutputNames(stem, lyrics, singAlong, withLyrics)) {
       if (!fileExists(joinPath(settings.outputDirectory, name))) return false;
     }
-    return true;
+    return settings.video == nullptr || fileExists(joinPath(settings.outputDirectory, stem + ".mp4"));
   };
   if (settings.skipExisting && allExist(true)) {
     result.outcome = BatchOutcome::kSkipped;
@@ -113,7 +116,9 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
   Console& console = settings.verbose ? static_cast<Console&>(trace) : silent;
   console.print("Song %05d, Offset:0x%08X, Length:0x%08X\n", static_cast<int>(songNumber),
                 entry.offset, entry.length);
-  SongConversion conversion = convertSong(blob, console, settings.conversion);
+  ConversionOptions options = settings.conversion;
+  if (settings.video != nullptr) options.timeline = true;
+  SongConversion conversion = convertSong(blob, console, options);
   blob = SongBlob();
   if (conversion.outcome == SongOutcome::kFailed) {
     result.reason = std::move(conversion.reason);
@@ -121,7 +126,7 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
     return result;
   }
   const bool hasLyrics =
-      settings.conversion.timeline ? !conversion.timeline.empty() : !conversion.lrc.empty();
+      options.timeline ? !conversion.timeline.empty() : !conversion.lrc.empty();
   if (settings.skipExisting && !hasLyrics && allExist(false)) {
     result.outcome = BatchOutcome::kSkipped;
     return result;
@@ -137,6 +142,27 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
       return result;
     }
     if (singAlong.needsAudio()) console.print("Done\n");
+  }
+  if (settings.video != nullptr) {
+    console.print("Making the karaoke video... ");
+    long reported = 0;
+    MadeVideo video = settings.video->make(conversion.midiFile, conversion.timeline, [&](double done) {
+      const auto now = static_cast<long>(done * 1000);
+      context.underWay += now - reported;
+      reported = now;
+      return !interruptRequested();
+    });
+    context.underWay -= reported;
+    if (!video.mp4) {
+      result.interrupted = video.stopped;
+      result.reason = video.stopped ? "Interrupted before its video was finished"
+                                    : "Cannot make the video " + stem + ".mp4: " + video.error;
+      console.print("%s\n", result.reason.c_str());
+      result.trace = trace.text();
+      return result;
+    }
+    console.print("Done\n");
+    addOwnedOutput(outputs, stem + ".mp4", std::move(*video.mp4), "Writing the karaoke video... ");
   }
   const SongOutputsWritten written = writeSongOutputs(settings.outputDirectory, outputs, console);
   result.trace = trace.text();
@@ -176,7 +202,8 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
   MemoryBudget budget(settings.memoryBudget != 0 ? settings.memoryBudget
                                                  : defaultMemoryBudget(settings.jobs));
   std::atomic<bool> stopped{false};
-  BatchContext context{index, settings, budget, stopped};
+  std::atomic<long> underWay{0};
+  BatchContext context{index, settings, budget, stopped, underWay};
   const auto start = Clock::now();
   std::size_t counts[5] = {};
   std::size_t handled = 0;
@@ -203,6 +230,7 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
       [&](std::size_t i, BatchResult& result) {
         const std::uint32_t song = songs[i];
         if (result.outcome == BatchOutcome::kNotAttempted) return;
+        if (result.interrupted) return;  // left for the run that resumes
         if (result.outOfMemory) result.reason = kOutOfMemory;
         ++handled;
         ++counts[static_cast<int>(result.outcome)];
@@ -238,7 +266,10 @@ ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, Ba
             break;
         }
       },
-      [&](std::size_t done) { progress.update(done); }, &stopped);
+      [&](std::size_t done) {
+        progress.update(done, static_cast<double>(underWay.load()) / 1000);
+      },
+      &stopped);
   progress.clear();
   const double seconds = secondsSince(start);
   const bool interrupted = interruptRequested() && handled < songs.size() && directoryFailure.empty();

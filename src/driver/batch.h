@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "driver/exit_status.h"
 #include "driver/song_conversion.h"
+#include "driver/media_support.h"
 
 namespace zum {
 
@@ -28,6 +29,8 @@ struct BatchSettings {
   bool progress = false;  // a progress bar on standard error
   std::uint64_t memoryBudget = 0;  // for all workers together; 0: defaultMemoryBudget()
   ConversionOptions conversion;
+  // With it, every song also gets its karaoke video, songNumber.mp4.
+  const SongVideoMaker* video = nullptr;
 };
 
 // Where a run reports: out takes traces, rows and the summary, errors the

@@ -21,6 +21,7 @@
 #include "driver/batch.h"
 #include "driver/conversion.h"
 #include "driver/listing.h"
+#include "driver/media_support.h"
 #include "driver/memory_budget.h"
 #include "driver/song_number.h"
 #include "driver/song_outputs.h"
@@ -38,6 +39,7 @@ constexpr std::string_view kOptionNames[] = {
     "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
     "-v",        "--help",       "-h",      "--version", "--lyrics",  "--syllables",
     "--kar",     "--lrc",     "--max-size", "--audio", "--soundfont", "--ass", "--ultrastar",
+    "--video",   "--video-size", "--fps",   "--background", "--serve", "--listen", "--port",
 };
 
 struct Settings {
@@ -62,7 +64,20 @@ struct Settings {
   bool ass = false;
   bool ultrastar = false;
   ConversionOptions conversion;
+  bool video = false;
+  std::string videoSize = "1280x720";
+  int fps = 30;
+  std::string background;
+  bool serve = false;
+  std::string listen = "127.0.0.1";
+  int port = 8080;
 };
+
+// The options only the media program can carry out: when one is given,
+// ZUM2MIDI hands the whole command line to it.
+constexpr const char* kMediaOptions[] = {"--audio", "--soundfont", "--ultrastar", "--video",
+                                         "--video-size", "--fps", "--background", "--serve",
+                                         "--listen", "--port"};
 
 void defineOptions(CLI::App& app, Settings& settings) {
   app.set_help_flag("-h,--help", "Show this help and exit");
@@ -125,6 +140,29 @@ void defineOptions(CLI::App& app, Settings& settings) {
   app.add_flag("--ultrastar", settings.ultrastar,
                "Also write the folder songNumber/ for singing games: songNumber.txt (UltraStar) "
                "and its audio");
+  app.add_flag("--video", settings.video,
+               "Also write songNumber.mp4, a karaoke video: the words lighting up as they are "
+               "sung over the song's sound (H.264 and AAC)");
+  app.add_option("--video-size", settings.videoSize, "Picture size of the video (default: 1280x720)")
+      ->type_name("WxH");
+  app.add_option("--fps", settings.fps, "Frames per second of the video (default: 30)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 120));
+  app.add_option("--background", settings.background,
+                 "Picture behind the words of the video (PNG, JPEG, ...; default: a gradient)")
+      ->type_name("IMAGE");
+  auto* serve = app.add_flag("--serve", settings.serve,
+                             "Serve the archive as a web app (song list, search, player with the "
+                             "words, queue, downloads) until Ctrl-C");
+  app.add_option("--listen", settings.listen,
+                 "Address the web app listens on (default: 127.0.0.1, this computer only; "
+                 "0.0.0.0 shares it on the local network)")
+      ->type_name("ADDR")
+      ->needs(serve);
+  app.add_option("--port", settings.port, "Port of the web app (default: 8080; 0: any free port)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 65535))
+      ->needs(serve);
   app.add_option("songNumber", settings.songNumbers,
                  "Song numbers; with options, one converts as the plain command does and more run "
                  "as a batch");
@@ -224,7 +262,8 @@ bool usesOptions(int argumentCount, const char* const* arguments) {
   return false;
 }
 
-ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
+ExitStatus runCommandLine(int argumentCount, const char* const* arguments,
+                          const MediaSupport* media) {
   // "--name=" with nothing after it: CLI11 would take the next argument as
   // the value.
   for (int i = 1; i < argumentCount; ++i) {
@@ -252,6 +291,12 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     return usageError(escapedControls(e.what()));
   }
 
+  // Sound, video and the web app are the media program's: this one hands
+  // them over before anything is done.
+  const bool needsMedia = std::any_of(std::begin(kMediaOptions), std::end(kMediaOptions),
+                                      [&](const char* name) { return app.count(name) > 0; });
+  if (needsMedia && media == nullptr) return runMediaProgram(argumentCount, arguments);
+
   settings.conversion.maxSongSize = settings.maxSize;
   settings.conversion.maxPartSize = settings.maxSize;
 
@@ -267,12 +312,27 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   if (singAlong.needsAudio()) {
     // Before any work: without a SoundFont no song could be rendered.
     std::string error;
-    const auto soundFont = resolveSoundFont(settings.soundFont, error);
+    const auto soundFont = media->resolveSoundFont(settings.soundFont, error);
     if (!soundFont) {
       std::fprintf(stderr, "ZUM2MIDI: %s\n", error.c_str());
       return ExitStatus::kUsage;
     }
     singAlong.soundFont = *soundFont;
+    singAlong.renderAudio = media->renderAudio;
+  }
+
+  if (settings.serve) {
+    if (!settings.songNumbers.empty() || !settings.songList.empty() || settings.all ||
+        settings.list) {
+      return usageError("--serve serves the whole archive; it takes no songs and no --list");
+    }
+    ServeRequest request;
+    request.archiveDirectory = settings.archiveDirectory;
+    request.listen = settings.listen;
+    request.port = settings.port;
+    request.jobs = settings.jobs;
+    request.soundFont = settings.soundFont;
+    return media->serve(request);
   }
 
   std::vector<std::uint32_t> songs;
@@ -282,7 +342,8 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     if (!parsed) return usageError("--songs: " + error);
     songs = *parsed;
   }
-  const bool batch = settings.all || !settings.songList.empty() || settings.songNumbers.size() > 1;
+  const bool batch = settings.all || !settings.songList.empty() || settings.songNumbers.size() > 1 ||
+                     (settings.video && !settings.songNumbers.empty());
   if (batch || settings.list) {
     for (const std::string& text : settings.songNumbers) {
       std::uint32_t number = 0;
@@ -293,6 +354,19 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     }
     std::sort(songs.begin(), songs.end());
     songs.erase(std::unique(songs.begin(), songs.end()), songs.end());
+  }
+
+  // The video's shared parts are checked before any song is touched.
+  std::unique_ptr<SongVideoMaker> video;
+  if (settings.video && !settings.list) {
+    VideoRequest request;
+    request.size = settings.videoSize;
+    request.fps = settings.fps;
+    request.background = settings.background;
+    request.soundFont = settings.soundFont;
+    std::string error;
+    video = media->prepareVideo(request, error);
+    if (!video) return usageError(error);
   }
 
   DiskFileOpener opener(settings.archiveDirectory, /*anyCase=*/true);
@@ -350,6 +424,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   run.quiet = settings.quiet;
   run.progress = ::isatty(STDERR_FILENO) == 1;
   run.conversion = settings.conversion;
+  if (settings.video) run.video = video.get();
   return finishOutput(standardOutput, runBatch(*index, run, report));
 }
 

@@ -4,9 +4,12 @@
 //   ZUM2MIDI [options] [songNumber...]
 // with --archive, --output-dir, --songs, --all, --jobs, --skip-existing,
 // --list, --format, --quiet, --verbose, --help, --version, and the lyric
-// options --lyrics, --syllables, --kar and --lrc.
+// options --lyrics, --syllables, --kar and --lrc, the sing-along options
+// --audio, --soundfont, --ass and --ultrastar, --video with --video-size,
+// --fps and --background, and --serve with --listen and --port.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "driver/exit_status.h"
@@ -18,7 +21,21 @@ namespace zum {
 bool isOptionArgument(std::string_view argument);
 bool usesOptions(int argumentCount, const char* const* arguments);
 
+// What --serve asks for; the media program's web app serves it.
+struct ServeRequest {
+  std::string archiveDirectory;  // empty: the current directory
+  std::string listen;            // the address to listen on
+  int port = 0;                  // 0: any free port
+  unsigned jobs = 1;             // threads that read the archive at start-up
+  std::string soundFont;         // empty: the first General MIDI SoundFont Debian installs
+};
+
+struct MediaSupport;  // driver/media_support.h
+
 // Parses the options and runs what they ask for; errors go to standard error.
-ExitStatus runCommandLine(int argumentCount, const char* const* arguments);
+// Without media (ZUM2MIDI itself), an option that needs sound, video or the
+// web app runs the media program with the same arguments instead.
+ExitStatus runCommandLine(int argumentCount, const char* const* arguments,
+                          const MediaSupport* media = nullptr);
 
 }  // namespace zum

@@ -16,11 +16,17 @@ std::string clockText(double seconds) {
   return formatText("%lld:%02lld", total / 60, total % 60);
 }
 
-std::string progressLine(std::size_t done, std::size_t total, double rate, int columns) {
+std::string progressLine(std::size_t done, std::size_t total, double rate, int columns,
+                         double underWay) {
+  const double progressed = static_cast<double>(done) + underWay;
   std::string left = "--:--";
-  if (rate > 0) left = clockText(static_cast<double>(total - done) / rate);
-  const std::string counts = formatText("%zu/%zu songs", done, total);
-  const std::string speed = formatText("  %.0f songs/s", rate);
+  if (rate > 0) left = clockText(std::max(0.0, static_cast<double>(total) - progressed) / rate);
+  // Songs that take long (videos) show the share done of those under way in
+  // place of a rate of whole songs.
+  const std::string counts = underWay > 0
+                                 ? formatText("%zu/%zu songs (+%.2f under way)", done, total, underWay)
+                                 : formatText("%zu/%zu songs", done, total);
+  const std::string speed = underWay > 0 ? std::string() : formatText("  %.0f songs/s", rate);
   const std::string remaining = "  " + left + " left";
   const auto room = static_cast<std::size_t>(std::max(1, columns - 1));
 
@@ -35,9 +41,10 @@ std::string progressLine(std::size_t done, std::size_t total, double rate, int c
   if (numbers.size() + framing + kNarrowest <= room) {
     const std::size_t width = std::min(kWidest, room - numbers.size() - framing);
     const auto filled = total == 0 ? width
-                                   : static_cast<std::size_t>(static_cast<double>(width) *
-                                                              static_cast<double>(done) /
-                                                              static_cast<double>(total));
+                                   : static_cast<std::size_t>(std::min(static_cast<double>(width),
+                                                                       static_cast<double>(width) *
+                                                                           progressed /
+                                                                           static_cast<double>(total)));
     std::string bar(filled, '#');
     bar.resize(width, '.');
     line = "[" + bar + "] ";
@@ -59,14 +66,14 @@ int ProgressBar::columns() const {
   return 80;
 }
 
-void ProgressBar::update(std::size_t done) {
+void ProgressBar::update(std::size_t done, double underWay) {
   if (stream_ == nullptr) return;
   const auto now = Clock::now();
   if (done < total_ && now - lastPaint_ < std::chrono::milliseconds(100)) return;
   lastPaint_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-  const std::string line = progressLine(done, total_, rate, columns());
+  const double rate = elapsed > 0 ? (static_cast<double>(done) + underWay) / elapsed : 0;
+  const std::string line = progressLine(done, total_, rate, columns(), underWay);
   std::fprintf(stream_, "\r\033[K%s", line.c_str());
   std::fflush(stream_);
   shown_ = true;

@@ -14,15 +14,18 @@ std::string clockText(double seconds);
 
 // The bar's line for a terminal of `columns` columns: at most columns - 1
 // characters (the last column left free, where some terminals wrap), the bar
-// shrinking or dropped before any number is.
-std::string progressLine(std::size_t done, std::size_t total, double rate, int columns);
+// shrinking or dropped before any number is. underWay: the share done of the
+// songs being worked on, in songs (videos report theirs as they go); it
+// counts towards the bar and the time left.
+std::string progressLine(std::size_t done, std::size_t total, double rate, int columns,
+                         double underWay = 0);
 
 class ProgressBar {
  public:
   // stream nullptr: no bar.
   ProgressBar(std::FILE* stream, std::size_t total);
 
-  void update(std::size_t done);
+  void update(std::size_t done, double underWay = 0);
   // Clears the bar so that a line can be printed in its place.
   void clear();
 

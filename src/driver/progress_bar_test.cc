@@ -28,5 +28,18 @@ TEST(ProgressLine, FitsEveryTerminalWidth) {
   EXPECT_EQ(progressLine(0, 10, 0.0, 30), "0/10 songs  --:-- left");
 }
 
+// Videos report their share done as they go: it fills the bar and shortens
+// the time left, and the line still fits.
+TEST(ProgressLine, CountsTheShareOfSongsUnderWay) {
+  EXPECT_EQ(progressLine(2, 4, 0.5, 80, 1.0),
+            "[" + std::string(22, '#') + std::string(8, '.') +
+                "] 2/4 songs (+1.00 under way)  0:02 left");
+  EXPECT_EQ(progressLine(2, 4, 0.5, 40, 1.0), "2/4 songs (+1.00 under way)  0:02 left");
+  for (const int columns : {1, 10, 30, 45, 80}) {
+    EXPECT_LE(static_cast<int>(progressLine(3210, 65536, 2.0, columns, 1.5).size()),
+              std::max(1, columns - 1));
+  }
+}
+
 }  // namespace
 }  // namespace zum

@@ -39,9 +39,13 @@ bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTim
   const bool withLyrics = !timeline.empty();
   std::optional<Bytes> audio;
   if (options.audio || (options.ultrastar && withLyrics)) {
+    if (options.renderAudio == nullptr) {
+      error = "this program renders no audio";
+      return false;
+    }
     AudioRenderOptions render;
     render.soundFont = options.soundFont;
-    audio = renderMidiToAudio(midiFile, options.audioFormat(), render, error);
+    audio = options.renderAudio(midiFile, options.audioFormat(), render, error);
     if (!audio) return false;
   }
   const std::string base(stem);
@@ -62,20 +66,6 @@ bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTim
     files.push_back(std::move(file));
   }
   return true;
-}
-
-std::optional<std::string> resolveSoundFont(const std::string& named, std::string& error) {
-  if (!named.empty()) {
-    if (!checkSoundFont(named, error)) return std::nullopt;
-    return named;
-  }
-  auto found = findDefaultSoundFont();
-  if (!found) {
-    error = missingSoundFontMessage();
-    return std::nullopt;
-  }
-  if (!checkSoundFont(*found, error)) return std::nullopt;
-  return found;
 }
 
 }  // namespace zum

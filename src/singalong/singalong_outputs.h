@@ -21,11 +21,18 @@
 
 namespace zum {
 
+// Renders a MIDI file image to an audio file (renderMidiToAudio, which only
+// the media program links).
+using AudioRenderer = std::optional<Bytes> (*)(ByteSpan midiFile, AudioFormat format,
+                                               const AudioRenderOptions& options,
+                                               std::string& error);
+
 struct SingAlongOptions {
   std::optional<AudioFormat> audio;  // --audio
   bool ass = false;                  // --ass
   bool ultrastar = false;            // --ultrastar
   std::string soundFont;             // resolved before any work
+  AudioRenderer renderAudio = nullptr;  // needed for the audio files
 
   bool any() const { return audio.has_value() || ass || ultrastar; }
   bool needsAudio() const { return audio.has_value() || ultrastar; }
@@ -54,7 +61,8 @@ bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTim
                         std::string& error);
 
 // The SoundFont to use: the one named (checked), else the first of Debian's
-// General MIDI SoundFonts that is installed. None with error set.
+// General MIDI SoundFonts that is installed. None with error set. (In
+// zum_singalong_audio, with the audio libraries.)
 std::optional<std::string> resolveSoundFont(const std::string& named, std::string& error);
 
 }  // namespace zum

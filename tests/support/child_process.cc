@@ -96,6 +96,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
       if (setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
     }
     if (chdir(directory.c_str()) != 0) _exit(127);
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     execv(executable.c_str(), argv.data());
     _exit(127);
   }

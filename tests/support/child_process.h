@@ -25,6 +25,8 @@ struct ChildOptions {
   // Called every millisecond or so while the child runs, with its pid; may
   // send it signals. Returns false once it has nothing more to do.
   std::function<bool(pid_t)> whileRunning;
+  // Variables set in the child's environment (name, value).
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct ChildResult {
