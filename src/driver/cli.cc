@@ -31,7 +31,7 @@ constexpr std::string_view kOptionNames[] = {
     "--archive", "--output-dir", "--songs", "--all",     "--jobs",    "-j",
     "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
     "-v",        "--help",       "-h",      "--version", "--lyrics",  "--syllables",
-    "--kar",     "--lrc",     "--max-size",
+    "--kar",     "--lrc",     "--max-size", "--serve", "--listen", "--port",
 };
 
 struct Settings {
@@ -52,6 +52,9 @@ struct Settings {
   std::string lrc;
   std::uint64_t maxSize = kDefaultMaxSongSize;
   ConversionOptions conversion;
+  bool serve = false;
+  std::string listen = "127.0.0.1";
+  int port = 8080;
 };
 
 void defineOptions(CLI::App& app, Settings& settings) {
@@ -101,6 +104,18 @@ void defineOptions(CLI::App& app, Settings& settings) {
                  "268435456, 256 MiB); a damaged index or length field claiming more is refused")
       ->type_name("BYTES")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{0xFFFFFFFF}));
+  auto* serve = app.add_flag("--serve", settings.serve,
+                             "Serve the archive as a web app (song list, search, player with the "
+                             "words, queue, downloads) until Ctrl-C");
+  app.add_option("--listen", settings.listen,
+                 "Address the web app listens on (default: 127.0.0.1, this computer only; "
+                 "0.0.0.0 shares it on the local network)")
+      ->type_name("ADDR")
+      ->needs(serve);
+  app.add_option("--port", settings.port, "Port of the web app (default: 8080; 0: any free port)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 65535))
+      ->needs(serve);
   app.add_option("songNumber", settings.songNumbers,
                  "Song numbers; one converts as the plain command does, more run as a batch");
   app.footer(
@@ -191,7 +206,7 @@ bool usesOptions(int argumentCount, const char* const* arguments) {
   return false;
 }
 
-ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
+ExitStatus runCommandLine(int argumentCount, const char* const* arguments, ServeHandler serve) {
   CLI::App app{"ZUM2MIDI converts songs of a karaoke song archive (QENMUS00.KBX ... QENMUS09.KBX) "
                "into Standard MIDI Files.",
                "ZUM2MIDI"};
@@ -215,6 +230,15 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   std::string lyricError;
   if (!lyricOptionsFrom(settings, settings.conversion.lyrics, lyricError)) {
     return usageError(lyricError);
+  }
+
+  if (settings.serve) {
+    if (!settings.songNumbers.empty() || !settings.songList.empty() || settings.all ||
+        settings.list) {
+      return usageError("--serve serves the whole archive; it takes no songs and no --list");
+    }
+    if (serve == nullptr) return usageError("--serve: this program has no web app");
+    return serve({settings.archiveDirectory, settings.listen, settings.port, settings.jobs});
   }
 
   std::vector<std::uint32_t> songs;
