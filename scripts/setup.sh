@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev pkg-config
   python3 python3-mido midicsv
   hyperfine ncompress timidity recode openttd-openmsx
+  pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core
 )
 
 missing=()

@@ -261,6 +261,9 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   }
 
   result.midiFile = buildMidiFile(tracks);
+  if (options.timeline) {
+    result.timeline = buildLyricTimeline(lyrics->span(), lyricLengths->uncompressed, result.midiFile);
+  }
   result.outcome = reason.empty() ? SongOutcome::kConverted : SongOutcome::kDamaged;
   return result;
 }

@@ -19,6 +19,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "lyrics/lyric_options.h"
+#include "lyrics/lyric_timeline.h"
 
 namespace zum {
 
@@ -41,6 +42,9 @@ struct ConversionOptions {
   std::uint64_t maxSongSize = kDefaultMaxSongSize;
   // Fill SongConversion::stats (costs a walk over the tracks).
   bool collectStats = false;
+  // Fill SongConversion::timeline (the sung words with their times and
+  // melody notes) for the outputs built from it.
+  bool timeline = false;
 };
 
 struct SongStats {
@@ -61,6 +65,7 @@ struct SongConversion {
   Bytes midiFile;  // the complete file image; empty when failed
   std::string lrc; // the LRC text when options.lyrics.lrc asks for one
   SongStats stats;
+  LyricTimeline timeline;  // when options.timeline asks for it and the image is built
 };
 
 enum class SectionKind { kLyric, kEvent };
