@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev pkg-config
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   python3 python3-mido midicsv
   hyperfine ncompress timidity recode openttd-openmsx
   pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core

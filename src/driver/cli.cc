@@ -238,7 +238,12 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments, Serve
       return usageError("--serve serves the whole archive; it takes no songs and no --list");
     }
     if (serve == nullptr) return usageError("--serve: this program has no web app");
-    return serve({settings.archiveDirectory, settings.listen, settings.port, settings.jobs});
+    ServeRequest request;
+    request.archiveDirectory = settings.archiveDirectory;
+    request.listen = settings.listen;
+    request.port = settings.port;
+    request.jobs = settings.jobs;
+    return serve(request);
   }
 
   std::vector<std::uint32_t> songs;

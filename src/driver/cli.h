@@ -26,6 +26,7 @@ struct ServeRequest {
   std::string listen;            // the address to listen on
   int port = 0;                  // 0: any free port
   unsigned jobs = 1;             // threads that read the archive at start-up
+  std::string soundFont;         // empty: the first General MIDI SoundFont Debian installs
 };
 using ServeHandler = ExitStatus (*)(const ServeRequest&);
 

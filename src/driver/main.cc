@@ -30,6 +30,7 @@ zum::ExitStatus serveWebApp(const zum::ServeRequest& request) {
   if (!request.archiveDirectory.empty()) {
     arguments.insert(arguments.end(), {"--archive", request.archiveDirectory});
   }
+  if (!request.soundFont.empty()) arguments.insert(arguments.end(), {"--soundfont", request.soundFont});
   std::vector<char*> pointers;
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);

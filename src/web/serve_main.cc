@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   app.add_option("--port", request.port, "Port (default: 8080; 0: any free port)")
       ->type_name("N")
       ->check(CLI::Range(0, 65535));
+  app.add_option("--soundfont", request.soundFont,
+                 "General MIDI SoundFont for the audio (default: the first one Debian's "
+                 "fluid-soundfont-gm, timgm6mb-soundfont or musescore-general-soundfont-* installs)")
+      ->type_name("FILE");
   app.add_option("-j,--jobs", request.jobs, "Threads that read the songs at start-up")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));

@@ -18,6 +18,9 @@
 
 #include "archive/archive_file_set.h"
 #include "archive/archive_index.h"
+#include "audio/audio_render.h"
+#include "common/console.h"
+#include "lyrics/lyric_timeline.h"
 #include "web/web_app.h"
 
 namespace zum {
@@ -67,9 +70,40 @@ std::vector<std::string> networkAddresses() {
   return addresses;
 }
 
-std::optional<std::string> noTimeline(ByteSpan, std::string& error) {
-  error = "The words' timeline is not available in this build";
-  return std::nullopt;
+std::optional<std::string> timelineOf(ByteSpan blob, std::string& error) {
+  NullConsole silent;
+  ConversionOptions options;
+  options.timeline = true;
+  const SongConversion conversion = convertSong(blob, silent, options);
+  if (conversion.outcome == SongOutcome::kFailed) {
+    error = conversion.reason;
+    return std::nullopt;
+  }
+  return timelineToJson(conversion.timeline);
+}
+
+// MP3, which every browser plays, rendered from the song's MIDI file.
+AudioRendering mp3Rendering(const ArchiveIndex& index, std::string soundFont) {
+  AudioRendering audio;
+  audio.extension = "mp3";
+  audio.type = "audio/mpeg";
+  audio.render = [&index, soundFont = std::move(soundFont)](std::uint32_t song) {
+    Rendered result;
+    SongBlob blob;
+    if (!index.readSong(song, blob, result.error)) return result;
+    NullConsole silent;
+    const SongConversion conversion = convertSong(ByteSpan(blob.data(), blob.size()), silent);
+    if (conversion.outcome == SongOutcome::kFailed) {
+      result.error = conversion.reason;
+      return result;
+    }
+    AudioRenderOptions options;
+    options.soundFont = soundFont;
+    auto bytes = renderMidiToAudio(conversion.midiFile, AudioFormat::kMp3, options, result.error);
+    if (bytes) result.bytes = std::make_shared<const std::string>(bytes->begin(), bytes->end());
+    return result;
+  };
+  return audio;
 }
 
 }  // namespace
@@ -101,9 +135,21 @@ ExitStatus runWebServer(const ServeRequest& request) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Audio needs a SoundFont; without one the app still lists, queues and
+  // downloads, and says on the player screen why there is no sound.
+  std::optional<AudioRendering> audio;
+  std::string soundFont = request.soundFont;
+  if (soundFont.empty()) soundFont = findDefaultSoundFont().value_or("");
+  if (!soundFont.empty() && !checkSoundFont(soundFont, error)) {
+    std::fprintf(stderr, "ZUM2MIDI: --soundfont: %s\n", error.c_str());
+    if (!request.soundFont.empty()) return ExitStatus::kUsage;
+    soundFont.clear();
+  }
+  if (!soundFont.empty()) audio = mp3Rendering(*index, soundFont);
+
   std::printf("ZUM2MIDI: reading the songs of %s...\n", archive.c_str());
   std::fflush(stdout);
-  WebApp app(*index, SongCatalog::read(*index, request.jobs), std::nullopt, noTimeline);
+  WebApp app(*index, SongCatalog::read(*index, request.jobs), std::move(audio), timelineOf);
 
   httplib::Server server;
   server.new_task_queue = boundedConnectionPool(kWorkerThreads, kQueuedConnections);
@@ -129,6 +175,11 @@ ExitStatus runWebServer(const ServeRequest& request) {
   }
 
   std::printf("ZUM2MIDI: serving %zu songs from %s\n", app.catalog().size(), archive.c_str());
+  if (soundFont.empty()) {
+    std::printf("Audio is off: %s\n", missingSoundFontMessage().c_str());
+  } else {
+    std::printf("Audio played with the SoundFont %s\n", soundFont.c_str());
+  }
   if (isAnyAddress(request.listen)) {
     std::printf("Shared on the local network: anyone on it can open the app and change the queue.\n");
     const std::vector<std::string> addresses = networkAddresses();
