@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   python3 python3-mido midicsv
   hyperfine ncompress timidity recode openttd-openmsx
+  chromium chromium-driver python3-selenium wrk
   pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core
 )
 

@@ -55,6 +55,7 @@
       for (const song of page.songs) rows.appendChild(songRow(song));
       shown += page.songs.length;
       count.textContent = page.total + (page.total === 1 ? ' song' : ' songs');
+      rows.dataset.query = query;  // what the rows shown answer
       more.hidden = shown >= page.total;
       showError(listError, '');
     } catch (e) {
