@@ -474,6 +474,14 @@ void WebApp::install(httplib::Server& server) {
       {"Cache-Control", "no-store"},
   });
   server.set_payload_max_length(limits_.maxBodyBytes);
+  // The library bounds each header line, not their number.
+  server.set_pre_routing_handler([maxHeaders = limits_.maxHeaderFields](
+                                     const httplib::Request& req, httplib::Response& res) {
+    if (req.headers.size() <= maxHeaders) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 431;
+    res.set_content("Too many header fields\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   for (const WebAsset& asset : webAssets()) {
     const auto handler = [asset](const httplib::Request& req, httplib::Response& res) {

@@ -48,6 +48,7 @@ struct WebLimits {
   std::size_t maxQueryBytes = 200;
   std::uint32_t maxPageSongs = 500;
   std::size_t maxBodyBytes = 4096;
+  std::size_t maxHeaderFields = 100;  // browsers send about 20
 };
 
 class WebApp {

@@ -183,6 +183,10 @@ TEST_F(WebAppTest, RefusesParametersAndPathsItDoesNotKnow) {
   }
   const std::string tooLong = "/api/songs?q=" + std::string(201, 'a');
   EXPECT_EQ(get(tooLong)->status, 400);
+  httplib::Headers many;
+  for (int i = 0; i < 101; ++i) many.emplace("X-Field-" + std::to_string(i), "v");
+  EXPECT_EQ(get("/", many)->status, 431);
+  EXPECT_EQ(get("/")->status, 200);
 }
 
 TEST_F(WebAppTest, DownloadsAreTheConvertersFiles) {

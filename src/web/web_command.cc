@@ -1,6 +1,7 @@
 #include "web/web_command.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -101,6 +102,11 @@ AudioRendering mp3Rendering(const ArchiveIndex& index, std::string soundFont) {
     options.soundFont = soundFont;
     auto bytes = renderMidiToAudio(conversion.midiFile, AudioFormat::kMp3, options, result.error);
     if (bytes) result.bytes = std::make_shared<const std::string>(bytes->begin(), bytes->end());
+    bytes.reset();
+    // A render takes tens of megabytes (synthesizer, samples, PCM) and gives
+    // them back; handing them to the system keeps the server's size that of
+    // its cache, not of its largest render.
+    malloc_trim(0);
     return result;
   };
   return audio;
@@ -147,12 +153,17 @@ ExitStatus runWebServer(const ServeRequest& request) {
   }
   if (!soundFont.empty()) audio = mp3Rendering(*index, soundFont);
 
+  // Few malloc arenas for many connection threads: their requests are small.
+  mallopt(M_ARENA_MAX, 4);
   std::printf("ZUM2MIDI: reading the songs of %s...\n", archive.c_str());
   std::fflush(stdout);
   WebApp app(*index, SongCatalog::read(*index, request.jobs), std::move(audio), timelineOf);
 
   httplib::Server server;
   server.new_task_queue = boundedConnectionPool(kWorkerThreads, kQueuedConnections);
+  // Answers are written as headers and body apart; without this a small
+  // answer waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(5);
   server.set_read_timeout(10);
