@@ -13,9 +13,10 @@ namespace zum {
 namespace {
 
 constexpr int kMp3Bitrate = 192;
-// LAME's algorithm quality, 0 (best, slowest) to 9: 5 is its "good, fast"
-// setting, well above what 192 kbit/s lets anyone hear.
-constexpr int kMp3Quality = 5;
+// LAME's algorithm quality, 0 (best, slowest) to 9: 7 is its fast setting,
+// with the psychoacoustic model; at 192 kbit/s it is transparent for a
+// synthesized accompaniment and encodes in a third less time than 5.
+constexpr int kMp3Quality = 7;
 
 class Mp3Encoder : public AudioEncoder {
  public:

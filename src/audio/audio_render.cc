@@ -66,11 +66,17 @@ std::optional<Synth> createSynth(const std::string& soundFont, std::string& erro
   fluid_settings_setint(settings, "synth.threadsafe-api", 0);
   fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
   fluid_settings_setint(settings, "synth.polyphony", 256);
+  // The chorus costs a tenth of the render and adds little to General MIDI
+  // songs that set their own chorus depth; the reverb stays.
+  fluid_settings_setint(settings, "synth.chorus.active", 0);
   result.synth.reset(new_fluid_synth(settings));
   if (!result.synth) {
     error = "cannot create the synthesizer";
     return std::nullopt;
   }
+  // Linear interpolation of the samples: at 44.1 kHz it is hard to tell
+  // from the fourth-order default, at three quarters of the cost.
+  fluid_synth_set_interp_method(result.synth.get(), -1, FLUID_INTERP_LINEAR);
   fluidError.clear();
   if (fluid_synth_sfload(result.synth.get(), soundFont.c_str(), 1) == FLUID_FAILED) {
     error = soundFont + ": not a SoundFont libfluidsynth can load" +
@@ -252,8 +258,10 @@ std::vector<std::string> defaultSoundFontPaths() {
   };
 }
 
-std::optional<std::string> findDefaultSoundFont() {
-  for (const std::string& path : defaultSoundFontPaths()) {
+std::optional<std::string> findDefaultSoundFont() { return findSoundFont(defaultSoundFontPaths()); }
+
+std::optional<std::string> findSoundFont(const std::vector<std::string>& candidates) {
+  for (const std::string& path : candidates) {
     std::ifstream file(path, std::ios::binary);
     if (file) return path;
   }

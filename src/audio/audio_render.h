@@ -57,7 +57,9 @@ std::optional<double> midiFileSeconds(ByteSpan midiFile);
 // SoundFonts where Debian's General MIDI SoundFont packages install them, in
 // the order they are tried.
 std::vector<std::string> defaultSoundFontPaths();
-// The first readable one of defaultSoundFontPaths; none when there is none.
+// The first readable one of candidates; none when there is none.
+std::optional<std::string> findSoundFont(const std::vector<std::string>& candidates);
+// findSoundFont(defaultSoundFontPaths()).
 std::optional<std::string> findDefaultSoundFont();
 // What to say when there is none: the packages and the option.
 std::string missingSoundFontMessage();

@@ -304,5 +304,18 @@ TEST_F(AudioRender, UnusableSoundFontsAndFilesAreRefusedWithTheirReason) {
   fs::remove_all(dir);
 }
 
+TEST(SoundFontSearch, TakesTheFirstInstalledAndOtherwiseNamesThePackagesAndTheOption) {
+  EXPECT_EQ(findSoundFont({"/nonexistent/a.sf2", ZUM_TEST_SOUNDFONT, "/usr/share/sounds/sf2/FluidR3_GM.sf2"}),
+            std::optional<std::string>(ZUM_TEST_SOUNDFONT));
+  EXPECT_EQ(findSoundFont({"/nonexistent/a.sf2", "/nonexistent/b.sf3"}), std::nullopt);
+  const std::string message = missingSoundFontMessage();
+  for (const char* needed : {"fluid-soundfont-gm", "timgm6mb-soundfont", "musescore-general-soundfont",
+                             "--soundfont FILE"}) {
+    EXPECT_NE(message.find(needed), std::string::npos) << needed;
+  }
+  const auto paths = defaultSoundFontPaths();
+  EXPECT_EQ(paths.front(), "/usr/share/sounds/sf2/FluidR3_GM.sf2");
+}
+
 }  // namespace
 }  // namespace zum

@@ -238,7 +238,20 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
   const LyricOptions& lyrics = settings.conversion.lyrics;
   const std::string stem = std::to_string(songNumber);
   const std::string name = stem + (lyrics.kar ? ".kar" : ".mid");
-  if (settings.skipExisting && fileExists(joinPath(settings.outputDirectory, name))) {
+  const SingAlongOptions& singAlong = settings.conversion.singAlong;
+  // Every file the options ask for, those of the words only when the song
+  // has words.
+  const auto allExist = [&](bool withLyrics) {
+    std::vector<std::string> names = {name};
+    if (withLyrics && lyrics.lrc != LrcMode::kNone) names.push_back(stem + ".lrc");
+    for (std::string& extra : singAlongFileNames(stem, singAlong, withLyrics)) {
+      names.push_back(std::move(extra));
+    }
+    return std::all_of(names.begin(), names.end(), [&](const std::string& file) {
+      return fileExists(joinPath(settings.outputDirectory, file));
+    });
+  };
+  if (settings.skipExisting && allExist(true)) {
     result.outcome = BatchOutcome::kSkipped;
     return result;
   }
@@ -268,6 +281,13 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
     result.trace = trace.text();
     return result;
   }
+  const bool hasLyrics =
+      settings.conversion.timeline ? !conversion.timeline.empty() : !conversion.lrc.empty();
+  if (settings.skipExisting && (singAlong.ass || singAlong.ultrastar || lyrics.lrc != LrcMode::kNone) &&
+      !hasLyrics && allExist(false)) {
+    result.outcome = BatchOutcome::kSkipped;
+    return result;
+  }
   // Writes one output file; false, with the reason kept and shown, on failure.
   const auto writeOutput = [&](const std::string& fileName, ByteSpan bytes) {
     const OutputFileResult written = writeFileAtomically(settings.outputDirectory, fileName, bytes);
@@ -281,13 +301,37 @@ BatchResult convertOne(const ArchiveIndex& index, std::uint32_t songNumber,
   if (!writeOutput(name, conversion.midiFile)) return result;
   console.print("Done\n");
   result.bytesWritten = conversion.midiFile.size();
-  if (lyrics.lrc != LrcMode::kNone) {
+  if (lyrics.lrc != LrcMode::kNone && !conversion.lrc.empty()) {
     console.print("Writing the LRC file... ");
     const ByteSpan text(reinterpret_cast<const std::uint8_t*>(conversion.lrc.data()),
                         conversion.lrc.size());
     if (!writeOutput(stem + ".lrc", text)) return result;
     console.print("Done\n");
     result.bytesWritten += conversion.lrc.size();
+  }
+  if (singAlong.any()) {
+    std::vector<OutputFile> files;
+    std::string error;
+    if (singAlong.needsAudio()) console.print("Rendering the audio... ");
+    if (!makeSingAlongFiles(stem, conversion.midiFile, conversion.timeline, singAlong, files,
+                            error)) {
+      result.reason = "Cannot render the audio: " + error;
+      console.print("%s\n", result.reason.c_str());
+      result.trace = trace.text();
+      return result;
+    }
+    if (singAlong.needsAudio()) console.print("Done\n");
+    for (const OutputFile& file : files) {
+      console.print("Writing %s... ", file.name.c_str());
+      if (const auto failure = writeSingAlongFile(settings.outputDirectory, file)) {
+        result.reason = *failure;
+        console.print("%s\n", result.reason.c_str());
+        result.trace = trace.text();
+        return result;
+      }
+      console.print("Done\n");
+      result.bytesWritten += file.bytes.size();
+    }
   }
   result.outcome =
       conversion.outcome == SongOutcome::kDamaged ? BatchOutcome::kDamaged : BatchOutcome::kConverted;

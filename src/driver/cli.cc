@@ -31,7 +31,8 @@ constexpr std::string_view kOptionNames[] = {
     "--archive", "--output-dir", "--songs", "--all",     "--jobs",    "-j",
     "--skip-existing", "--list", "--format", "--quiet",  "-q",        "--verbose",
     "-v",        "--help",       "-h",      "--version", "--lyrics",  "--syllables",
-    "--kar",     "--lrc",     "--max-size", "--serve", "--listen", "--port",
+    "--kar",     "--lrc",     "--max-size", "--audio", "--soundfont", "--ass", "--ultrastar",
+    "--serve",   "--listen",  "--port",
 };
 
 struct Settings {
@@ -51,6 +52,10 @@ struct Settings {
   bool kar = false;
   std::string lrc;
   std::uint64_t maxSize = kDefaultMaxSongSize;
+  std::string audio;  // "mp3", "ogg", "flac" or "wav" when --audio is given
+  std::string soundFont;
+  bool ass = false;
+  bool ultrastar = false;
   ConversionOptions conversion;
   bool serve = false;
   std::string listen = "127.0.0.1";
@@ -104,6 +109,20 @@ void defineOptions(CLI::App& app, Settings& settings) {
                  "268435456, 256 MiB); a damaged index or length field claiming more is refused")
       ->type_name("BYTES")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{0xFFFFFFFF}));
+  app.add_flag("--audio{mp3}", settings.audio,
+               "Also render the song to audio, songNumber.mp3 (or --audio=ogg, flac, wav) with a "
+               "General MIDI SoundFont")
+      ->check(CLI::IsMember({"mp3", "ogg", "flac", "wav"}));
+  app.add_option("--soundfont", settings.soundFont,
+                 "SoundFont for the audio (default: the first installed of "
+                 "/usr/share/sounds/sf2/FluidR3_GM.sf2, TimGM6mb.sf2, "
+                 "/usr/share/sounds/sf3/MuseScore_General.sf3, ...)")
+      ->type_name("FILE");
+  app.add_flag("--ass", settings.ass,
+               "Also write songNumber.ass, karaoke subtitles timed by syllable");
+  app.add_flag("--ultrastar", settings.ultrastar,
+               "Also write the folder songNumber/ for singing games: songNumber.txt (UltraStar) "
+               "and its audio");
   auto* serve = app.add_flag("--serve", settings.serve,
                              "Serve the archive as a web app (song list, search, player with the "
                              "words, queue, downloads) until Ctrl-C");
@@ -231,6 +250,21 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments, Serve
   if (!lyricOptionsFrom(settings, settings.conversion.lyrics, lyricError)) {
     return usageError(lyricError);
   }
+  SingAlongOptions& singAlong = settings.conversion.singAlong;
+  if (!settings.audio.empty()) singAlong.audio = parseAudioFormat(settings.audio);
+  singAlong.ass = settings.ass;
+  singAlong.ultrastar = settings.ultrastar;
+  settings.conversion.timeline = singAlong.ass || singAlong.ultrastar;
+  if (singAlong.needsAudio()) {
+    // Before any work: without a SoundFont no song could be rendered.
+    std::string error;
+    const auto soundFont = resolveSoundFont(settings.soundFont, error);
+    if (!soundFont) {
+      std::fprintf(stderr, "ZUM2MIDI: %s\n", error.c_str());
+      return ExitStatus::kUsage;
+    }
+    singAlong.soundFont = *soundFont;
+  }
 
   if (settings.serve) {
     if (!settings.songNumbers.empty() || !settings.songList.empty() || settings.all ||
@@ -243,6 +277,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments, Serve
     request.listen = settings.listen;
     request.port = settings.port;
     request.jobs = settings.jobs;
+    request.soundFont = settings.soundFont;
     return serve(request);
   }
 

@@ -58,7 +58,7 @@ ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
     return ExitStatus::kFailed;
   }
   console.print("Done\n");
-  if (lyrics.lrc != LrcMode::kNone) {
+  if (lyrics.lrc != LrcMode::kNone && !conversion.lrc.empty()) {
     // The name passed the checks of the MIDI file's name.
     const std::string fileName = songNumberText + ".lrc";
     console.print("Writing the LRC file... ");
@@ -77,6 +77,27 @@ ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
       return ExitStatus::kFailed;
     }
     console.print("Done\n");
+  }
+  const SingAlongOptions& singAlong = context.options.singAlong;
+  if (singAlong.any()) {
+    // The name passed the checks of the MIDI file's name.
+    std::vector<OutputFile> files;
+    std::string error;
+    if (singAlong.needsAudio()) console.print("Rendering the audio... ");
+    if (!makeSingAlongFiles(songNumberText, conversion.midiFile, conversion.timeline, singAlong,
+                            files, error)) {
+      console.print("Cannot render the audio: %s\n", error.c_str());
+      return ExitStatus::kFailed;
+    }
+    if (singAlong.needsAudio()) console.print("Done\n");
+    for (const OutputFile& file : files) {
+      console.print("Writing %s... ", escapedControls(file.name).c_str());
+      if (const auto failure = writeSingAlongFile(context.outputDirectory, file)) {
+        console.print("%s\n", escapedControls(*failure).c_str());
+        return ExitStatus::kFailed;
+      }
+      console.print("Done\n");
+    }
   }
   return exitStatusFor(conversion.outcome);
 }

@@ -207,16 +207,19 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   if (!lyricLengths || !withinLimit(*lyricLengths, SectionKind::kLyric)) return result;
   const auto lyrics = decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, console, reason);
   if (!lyrics) return result;
+  // The runs of records, read once for every layout and output built on them.
+  const bool needPieces = options.timeline || options.lyrics.syllables || options.lyrics.kar ||
+                          options.lyrics.lrc != LrcMode::kNone;
+  std::vector<LyricPiece> pieces;
+  if (needPieces) pieces = lyricPieces(lyrics->span(), lyricLengths->uncompressed);
   if (options.lyrics.isDefault()) {
     convertLyrics(lyrics->span(), lyricLengths->uncompressed, tracks, console);
-  } else if (!convertLyricsWithOptions(lyrics->span(), lyricLengths->uncompressed, tracks, console,
-                                       options.lyrics)) {
+  } else if (!convertLyricsWithOptions(lyrics->span(), lyricLengths->uncompressed, pieces, tracks,
+                                       console, options.lyrics)) {
     report(console, &reason, "Cannot write lyrics in %s\n", options.lyrics.iconvName.c_str());
     return result;
   }
-  if (options.lyrics.lrc != LrcMode::kNone) {
-    result.lrc = lyricsToLrc(lyrics->span(), lyricLengths->uncompressed, options.lyrics.lrc);
-  }
+  if (options.lyrics.lrc != LrcMode::kNone) result.lrc = lyricsToLrc(pieces, options.lyrics.lrc);
 
   // Event part.
   const std::size_t eventOffset =
@@ -262,7 +265,7 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
 
   result.midiFile = buildMidiFile(tracks);
   if (options.timeline) {
-    result.timeline = buildLyricTimeline(lyrics->span(), lyricLengths->uncompressed, result.midiFile);
+    result.timeline = buildLyricTimeline(std::move(pieces), notesOfMidiFile(result.midiFile));
   }
   result.outcome = reason.empty() ? SongOutcome::kConverted : SongOutcome::kDamaged;
   return result;

@@ -20,6 +20,7 @@
 #include "common/console.h"
 #include "lyrics/lyric_options.h"
 #include "lyrics/lyric_timeline.h"
+#include "singalong/singalong_outputs.h"
 
 namespace zum {
 
@@ -45,6 +46,9 @@ struct ConversionOptions {
   // Fill SongConversion::timeline (the sung words with their times and
   // melody notes) for the outputs built from it.
   bool timeline = false;
+  // The audio, subtitle and singing-game files written beside the MIDI file
+  // (the conversion itself does not use them; they need the timeline).
+  SingAlongOptions singAlong;
 };
 
 struct SongStats {

@@ -47,28 +47,10 @@ void forEachRecord(ByteSpan buffer, std::int32_t expectedLength, Visit&& visit) 
 
 // Calls visit(time, codes, lineBreak) for every syllable: a run of records at
 // one time, ended by a change of time or by a line break record (given as
-// lineBreak, 0 when none; it is not among codes). The code list is reused
-// from one syllable to the next.
+// lineBreak, 0 when none; it is not among codes).
 template <typename Visit>
-void forEachSyllable(ByteSpan buffer, std::int32_t expectedLength, Visit&& visit) {
-  std::vector<std::uint8_t> codes;
-  codes.reserve(64);
-  std::optional<std::uint32_t> syllableTime;
-  forEachRecord(buffer, expectedLength, [&](std::uint8_t code, std::uint32_t time) {
-    if (syllableTime && *syllableTime != time) {
-      visit(*syllableTime, ByteSpan(codes), std::uint8_t{0});
-      codes.clear();
-    }
-    syllableTime = time;
-    if (isLineBreak(code)) {
-      visit(time, ByteSpan(codes), code);
-      codes.clear();
-      syllableTime.reset();
-    } else {
-      codes.push_back(code);
-    }
-  });
-  if (syllableTime) visit(*syllableTime, ByteSpan(codes), std::uint8_t{0});
+void forEachSyllable(std::span<const LyricPiece> pieces, Visit&& visit) {
+  for (const LyricPiece& piece : pieces) visit(piece.tick, ByteSpan(piece.codes), piece.lineBreak);
 }
 
 // Appends meta events to one slot, keeping the slot's time for the deltas.
@@ -180,12 +162,12 @@ void writeCharacters(ByteSpan buffer, std::int32_t expectedLength, const LyricCh
   });
 }
 
-void writeSyllables(ByteSpan buffer, std::int32_t expectedLength, const LyricCharset& charset,
+void writeSyllables(std::span<const LyricPiece> pieces, const LyricCharset& charset,
                     TrackTable& tracks) {
   MetaEventWriter writer(tracks, kLyricSlot);
   Bytes text;
   text.reserve(256);
-  forEachSyllable(buffer, expectedLength,
+  forEachSyllable(pieces,
                   [&](std::uint32_t time, ByteSpan codes, std::uint8_t lineBreak) {
                     text.clear();
                     for (const std::uint8_t code : codes) {
@@ -197,8 +179,8 @@ void writeSyllables(ByteSpan buffer, std::int32_t expectedLength, const LyricCha
                   });
 }
 
-void writeKaraoke(ByteSpan buffer, std::int32_t expectedLength, const LyricCharset& charset,
-                  TrackTable& tracks) {
+void writeKaraoke(ByteSpan buffer, std::int32_t expectedLength, std::span<const LyricPiece> pieces,
+                  const LyricCharset& charset, TrackTable& tracks) {
   MetaEventWriter header(tracks, kLyricSlot);
   header.write(0, kTextMetaType, bytesOf("@KMIDI KARAOKE FILE"));
   header.write(0, kTextMetaType, bytesOf("@V0100"));
@@ -215,7 +197,7 @@ void writeKaraoke(ByteSpan buffer, std::int32_t expectedLength, const LyricChars
   bool lineHasText = false;
   Bytes text;
   text.reserve(256);
-  forEachSyllable(buffer, expectedLength,
+  forEachSyllable(pieces,
                   [&](std::uint32_t time, ByteSpan codes, std::uint8_t lineBreak) {
                     text.clear();
                     for (const std::uint8_t code : codes) {
@@ -268,12 +250,20 @@ void appendLrcTime(std::string& out, std::uint32_t ticks) {
 
 bool convertLyricsWithOptions(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tracks,
                               Console& console, const LyricOptions& options) {
+  const std::vector<LyricPiece> pieces =
+      options.kar || options.syllables ? lyricPieces(buffer, expectedLength) : std::vector<LyricPiece>{};
+  return convertLyricsWithOptions(buffer, expectedLength, pieces, tracks, console, options);
+}
+
+bool convertLyricsWithOptions(ByteSpan buffer, std::int32_t expectedLength,
+                              std::span<const LyricPiece> pieces, TrackTable& tracks,
+                              Console& console, const LyricOptions& options) {
   const auto charset = LyricCharset::create(options);
   if (!charset) return false;
   if (options.kar) {
-    writeKaraoke(buffer, expectedLength, *charset, tracks);
+    writeKaraoke(buffer, expectedLength, pieces, *charset, tracks);
   } else if (options.syllables) {
-    writeSyllables(buffer, expectedLength, *charset, tracks);
+    writeSyllables(pieces, *charset, tracks);
   } else {
     writeCharacters(buffer, expectedLength, *charset, tracks);
   }
@@ -285,6 +275,11 @@ bool convertLyricsWithOptions(ByteSpan buffer, std::int32_t expectedLength, Trac
 }
 
 std::string lyricsToLrc(ByteSpan buffer, std::int32_t expectedLength, LrcMode mode) {
+  if (mode == LrcMode::kNone) return {};
+  return lyricsToLrc(lyricPieces(buffer, expectedLength), mode);
+}
+
+std::string lyricsToLrc(std::span<const LyricPiece> pieces, LrcMode mode) {
   std::string out;
   if (mode == LrcMode::kNone) return out;
   std::string line;
@@ -303,7 +298,7 @@ std::string lyricsToLrc(ByteSpan buffer, std::int32_t expectedLength, LrcMode mo
     lineHasText = false;
   };
   std::string syllable;
-  forEachSyllable(buffer, expectedLength,
+  forEachSyllable(pieces,
                   [&](std::uint32_t time, ByteSpan codes, std::uint8_t lineBreak) {
                     syllable.clear();
                     for (const std::uint8_t code : codes) {

@@ -25,6 +25,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "lyrics/lyric_options.h"
+#include "lyrics/lyric_timeline.h"
 #include "midi/track_table.h"
 
 namespace zum {
@@ -36,11 +37,17 @@ inline constexpr int kKaraokeWordsSlot = 2;
 // written or printed, when options name an unusable iconv encoding.
 bool convertLyricsWithOptions(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tracks,
                               Console& console, const LyricOptions& options);
+// The same with the song's runs of records already read (lyricPieces of the
+// same records): the syllable layouts write them.
+bool convertLyricsWithOptions(ByteSpan buffer, std::int32_t expectedLength,
+                              std::span<const LyricPiece> pieces, TrackTable& tracks,
+                              Console& console, const LyricOptions& options);
 
 // The lyrics as LRC text in UTF-8: one "[mm:ss.xx]" line per lyric line that
 // holds more than blanks, timed at its first syllable; with kWords every
 // syllable is preceded by its "<mm:ss.xx>" time. Empty for kNone.
 std::string lyricsToLrc(ByteSpan buffer, std::int32_t expectedLength, LrcMode mode);
+std::string lyricsToLrc(std::span<const LyricPiece> pieces, LrcMode mode);
 
 // The first lyric line that holds more than blanks, in UTF-8, without
 // leading and trailing blanks; empty when there is none.

@@ -25,7 +25,9 @@ constexpr std::uint32_t kLastSyllableTicks = 59;
 
 bool isLineBreak(std::uint8_t code) { return code == kCarriageReturn || code == kLineFeed; }
 
-std::vector<LyricPiece> piecesOf(ByteSpan buffer, std::int32_t expectedLength) {
+}  // namespace
+
+std::vector<LyricPiece> lyricPieces(ByteSpan buffer, std::int32_t expectedLength) {
   std::vector<LyricPiece> pieces;
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   pieces.reserve(end / kLyricRecordSize / 3 + 1);
@@ -49,6 +51,8 @@ std::vector<LyricPiece> piecesOf(ByteSpan buffer, std::int32_t expectedLength) {
   }
   return pieces;
 }
+
+namespace {
 
 std::string textOf(const LyricPiece& piece) {
   std::string text;
@@ -202,8 +206,13 @@ std::vector<TimelineNote> notesOfMidiFile(ByteSpan midiFile) {
 
 LyricTimeline buildLyricTimeline(ByteSpan lyricPart, std::int32_t expectedLength,
                                  std::span<const TimelineNote> notes) {
+  return buildLyricTimeline(lyricPieces(lyricPart, expectedLength), notes);
+}
+
+LyricTimeline buildLyricTimeline(std::vector<LyricPiece> pieces,
+                                 std::span<const TimelineNote> notes) {
   LyricTimeline timeline;
-  timeline.pieces = piecesOf(lyricPart, expectedLength);
+  timeline.pieces = std::move(pieces);
   std::vector<RawLine> lines = linesOf(timeline.pieces);
   timeline.melodyChannel = chooseMelody(lines, notes);
 

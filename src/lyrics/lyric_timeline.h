@@ -86,6 +86,15 @@ struct LyricTimeline {
 // open end at their track's end. An unreadable image gives no notes.
 std::vector<TimelineNote> notesOfMidiFile(ByteSpan midiFile);
 
+// The runs of records below expectedLength in lyricPart (a partial last
+// record reads its missing bytes as 0).
+std::vector<LyricPiece> lyricPieces(ByteSpan lyricPart, std::int32_t expectedLength);
+
+// The timeline of pieces (as lyricPieces gives them), with the melody chosen
+// among notes (sorted as notesOfMidiFile gives them).
+LyricTimeline buildLyricTimeline(std::vector<LyricPiece> pieces,
+                                 std::span<const TimelineNote> notes);
+
 // The timeline of the records below expectedLength in lyricPart (a partial
 // last record reads its missing bytes as 0), with the melody chosen among
 // notes (sorted as notesOfMidiFile gives them).

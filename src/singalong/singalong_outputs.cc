@@ -1,0 +1,101 @@
+#include "singalong/singalong_outputs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/output_file.h"
+
+#include "singalong/ass_subtitles.h"
+#include "singalong/ultrastar_song.h"
+
+namespace zum {
+namespace {
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string audioName(std::string_view stem, const SingAlongOptions& options) {
+  return std::string(stem) + "." + audioExtension(options.audioFormat());
+}
+
+}  // namespace
+
+std::vector<std::string> singAlongFileNames(std::string_view stem, const SingAlongOptions& options,
+                                            bool withLyrics) {
+  std::vector<std::string> names;
+  const std::string base(stem);
+  if (options.audio) names.push_back(audioName(stem, options));
+  if (withLyrics && options.ass) names.push_back(base + ".ass");
+  if (withLyrics && options.ultrastar) {
+    names.push_back(base + "/" + base + ".txt");
+    names.push_back(base + "/" + audioName(stem, options));
+  }
+  return names;
+}
+
+std::string folderOf(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
+}
+
+bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTimeline& timeline,
+                        const SingAlongOptions& options, std::vector<OutputFile>& files,
+                        std::string& error) {
+  const bool withLyrics = !timeline.empty();
+  std::optional<Bytes> audio;
+  if (options.audio || (options.ultrastar && withLyrics)) {
+    AudioRenderOptions render;
+    render.soundFont = options.soundFont;
+    audio = renderMidiToAudio(midiFile, options.audioFormat(), render, error);
+    if (!audio) return false;
+  }
+  const std::string base(stem);
+  for (const std::string& name : singAlongFileNames(stem, options, withLyrics)) {
+    OutputFile file{name, {}};
+    if (name == base + ".ass") {
+      file.bytes = bytesOf(timelineToAss(timeline));
+    } else if (name == base + "/" + base + ".txt") {
+      UltraStarHeader header;
+      header.audioFile = audioName(stem, options);
+      file.bytes = bytesOf(timelineToUltraStar(timeline, header));
+    } else {
+      file.bytes = *audio;
+    }
+    files.push_back(std::move(file));
+  }
+  return true;
+}
+
+std::optional<std::string> writeSingAlongFile(const std::string& directory, const OutputFile& file) {
+  const std::string folder = folderOf(file.name);
+  std::string target = directory;
+  std::string name = file.name;
+  if (!folder.empty()) {
+    target = directory.empty() ? folder
+             : directory.back() == '/' ? directory + folder
+                                       : directory + "/" + folder;
+    name = file.name.substr(folder.size() + 1);
+    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
+      return "Cannot create output folder " + folder + ": " + errorText(errno);
+    }
+  }
+  const OutputFileResult written = writeFileAtomically(target, name, file.bytes);
+  if (written.written()) return std::nullopt;
+  return describeFailure(written, file.name);
+}
+
+std::optional<std::string> resolveSoundFont(const std::string& named, std::string& error) {
+  if (!named.empty()) {
+    if (!checkSoundFont(named, error)) return std::nullopt;
+    return named;
+  }
+  auto found = findDefaultSoundFont();
+  if (!found) {
+    error = missingSoundFontMessage();
+    return std::nullopt;
+  }
+  if (!checkSoundFont(*found, error)) return std::nullopt;
+  return found;
+}
+
+}  // namespace zum
