@@ -155,7 +155,7 @@ ExitStatus runWebServer(const ServeRequest& request) {
 
   // Few malloc arenas for many connection threads: their requests are small.
   mallopt(M_ARENA_MAX, 4);
-  std::printf("ZUM2MIDI: reading the songs of %s...\n", archive.c_str());
+  std::printf("ZUM2MIDI: reading the songs of the archive in %s\n", archive.c_str());
   std::fflush(stdout);
   WebApp app(*index, SongCatalog::read(*index, request.jobs), std::move(audio), timelineOf);
 

@@ -168,6 +168,11 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--memory-limit-mib", type=int, default=400)
+    parser.add_argument("--audio-songs", type=int, default=0,
+                        help="stream the audio of this many songs (default: every song)")
+    parser.add_argument("--no-latency-goal", action="store_true",
+                        help="report the song list's latency without holding it to 100 ms "
+                             "(for short runs on slow or instrumented builds)")
     parser.add_argument("--wrk", default=shutil.which("wrk"))
     parser.add_argument("midi", nargs="*")
     args = parser.parse_args()
@@ -182,6 +187,8 @@ def main():
     with open(os.path.join(archive, "songs.json"), encoding="utf-8") as f:
         songs = json.load(f)
     good = [s["number"] for s in songs if not s["damaged"]]
+    if args.audio_songs > 0:
+        good = good[:args.audio_songs]
 
     server = subprocess.Popen([args.zum2midi, "--serve", "--archive", archive, "--port", "0"],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -268,7 +275,7 @@ def main():
             failures.append("%s: %d answers not 2xx, %d socket errors" % (name, r["non2xx"], r["errors"]))
         if r["requests"] == 0:
             failures.append("%s: no requests made" % name)
-    if results["list"]["p99"] is None or results["list"]["p99"] >= 100:
+    if results["list"]["p99"] is None or (results["list"]["p99"] >= 100 and not args.no_latency_goal):
         failures.append("the song list's 99th percentile is %s ms, not under 100" % results["list"]["p99"])
     print("  malformed: %d rounds of %d requests, %d refused as they should be; still serving: %s" %
           (rounds, len(cases), refused, "yes" if kept_serving else "NO"))
