@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <atomic>
@@ -112,6 +113,15 @@ AudioRendering mp3Rendering(const ArchiveIndex& index, std::string soundFont) {
   return audio;
 }
 
+// The library listens with a queue of 5 connections: when more clients
+// (re)connect at once, the system drops their handshakes and each waits a
+// second or more for a retransmission. Listening again on the bound socket
+// only lengthens its queue.
+class WebServer final : public httplib::Server {
+ public:
+  void widenListenQueue(int connections) { ::listen(svr_sock_, connections); }
+};
+
 }  // namespace
 
 ExitStatus runWebServer(const ServeRequest& request) {
@@ -159,12 +169,12 @@ ExitStatus runWebServer(const ServeRequest& request) {
   std::fflush(stdout);
   WebApp app(*index, SongCatalog::read(*index, request.jobs), std::move(audio), timelineOf);
 
-  httplib::Server server;
+  WebServer server;
   server.new_task_queue = boundedConnectionPool(kWorkerThreads, kQueuedConnections);
   // Answers are written as headers and body apart; without this a small
   // answer waits for the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(5);
   server.set_read_timeout(10);
   server.set_write_timeout(10);
@@ -184,6 +194,8 @@ ExitStatus runWebServer(const ServeRequest& request) {
                  request.port, cause != 0 ? std::strerror(cause) : "the address is not usable");
     return ExitStatus::kFailed;
   }
+
+  server.widenListenQueue(256);
 
   std::printf("ZUM2MIDI: serving %zu songs from %s\n", app.catalog().size(), archive.c_str());
   if (soundFont.empty()) {
