@@ -81,7 +81,7 @@ std::vector<double> noteOnSeconds(ByteSpan midi) {
   for (const MidiTrack& track : file->tracks) {
     for (const MidiEvent& event : track.events) {
       if (event.status == 0xFF && event.metaType == kMetaTempo && event.data.size() == 3) {
-        tempos[event.tick] = (std::uint32_t{event.data[0]} << 16) | (event.data[1] << 8) | event.data[2];
+        tempos[event.tick] = (std::uint32_t{event.data[0]} << 16) | (std::uint32_t{event.data[1]} << 8) | event.data[2];
       }
       if (event.kind() == 0x90 && event.data.size() == 2 && event.data[1] != 0) onsets.push_back(event.tick);
     }

@@ -93,7 +93,15 @@ std::string timelineToAss(const LyricTimeline& timeline, const AssSettings& sett
   for (std::size_t i = 0; i < count; ++i) hide[i] = centiseconds(lines[i].end + settings.holdSeconds);
   for (std::size_t i = 0; i < count; ++i) {
     const long long start = centiseconds(lines[i].start);
-    show[i] = std::max<long long>(0, centiseconds(lines[i].start - settings.leadSeconds));
+    // Shown with the line before it, once that one is being sung, but no
+    // earlier than kEarliestSeconds ahead and at least the lead ahead.
+    const long long latest = centiseconds(lines[i].start - settings.leadSeconds);
+    show[i] = latest;
+    if (i >= 1) {
+      const long long earliest = centiseconds(lines[i].start - settings.earliestSeconds);
+      show[i] = std::min(latest, std::max(earliest, centiseconds(lines[i - 1].start)));
+    }
+    show[i] = std::max<long long>(0, show[i]);
     if (i >= 2) {
       // The row is free once the line two before has gone.
       if (hide[i - 2] > start - kMinimumLead) {

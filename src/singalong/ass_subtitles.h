@@ -2,8 +2,9 @@
 // timeline of the sung words.
 //
 // Two lines are on screen, in two rows that take turns: a line appears in
-// its row before it is sung (up to kLeadSeconds early, as soon as the line
-// that held the row two lines before has been sung) and each syllable fills
+// its row when the line before it starts to be sung (at least leadSeconds
+// and at most earliestSeconds before its own first syllable, and once the
+// line that held the row two lines before has gone) and each syllable fills
 // with the sung colour over its time with \kf; the gap before the next
 // syllable is a plain \k. Every time is on the format's centisecond grid,
 // each syllable's start rounded from its own exact time (not summed from
@@ -23,7 +24,8 @@
 namespace zum {
 
 struct AssSettings {
-  double leadSeconds = 3.0;    // how early a line is shown at most
+  double leadSeconds = 3.0;       // a line is shown at least this long before it is sung
+  double earliestSeconds = 10.0;  // and at most this long
   double breakSeconds = 8.0;   // a silence this long gets a countdown after it
   double holdSeconds = 0.6;    // how long a sung line stays
 };

@@ -118,10 +118,11 @@ TEST(AssSubtitles, EverySyllableStartsOnItsTimeInTwoAlternatingRows) {
       EXPECT_NEAR(starts[s], syllables[s].start, 0.005 + 1e-9);
     }
     EXPECT_GE(lyrics[i].end, timeline.lines[i].end);  // stays until it is sung
-    // Shown before it is sung: the next line is up while this one is sung.
+    // Shown before it is sung: the next line is up by the time this one
+    // starts to be sung, unless it is more than 10 s away.
     EXPECT_LT(lyrics[i].start, timeline.lines[i].start);
-    if (i + 1 < lyrics.size() && timeline.lines[i + 1].start - timeline.lines[i].end < 3.0) {
-      EXPECT_LE(lyrics[i + 1].start, timeline.lines[i].start);
+    if (i + 1 < lyrics.size() && timeline.lines[i + 1].start - timeline.lines[i].start <= 10.0) {
+      EXPECT_LE(lyrics[i + 1].start, timeline.lines[i].start + 0.005);
     }
   }
   EXPECT_EQ(syllableStarts(lyrics[0]).size(), 2u);
