@@ -174,6 +174,9 @@ def main():
                         help="report the song list's latency without holding it to 100 ms "
                              "(for short runs on slow or instrumented builds)")
     parser.add_argument("--wrk", default=shutil.which("wrk"))
+    parser.add_argument("--server-cpus", help="run the server on these cores (taskset -c), "
+                        "apart from the clients' --client-cpus")
+    parser.add_argument("--client-cpus")
     parser.add_argument("midi", nargs="*")
     args = parser.parse_args()
     if not args.wrk:
@@ -190,7 +193,11 @@ def main():
     if args.audio_songs > 0:
         good = good[:args.audio_songs]
 
-    server = subprocess.Popen([args.zum2midi, "--serve", "--archive", archive, "--port", "0"],
+    def pinned(command, cpus):
+        return (["taskset", "-c", cpus] if cpus else []) + command
+
+    server = subprocess.Popen(pinned([args.zum2midi, "--serve", "--archive", archive, "--port", "0"],
+                                     args.server_cpus),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     port = None
     while port is None:
@@ -232,8 +239,9 @@ def main():
                 audio_clients),
         }
         processes = {
-            name: subprocess.Popen([args.wrk, "-t2", "-c%d" % clients, "-d%ds" % args.seconds,
-                                    "--timeout", "10s", "--latency", "-s", path, base],
+            name: subprocess.Popen(pinned([args.wrk, "-t2", "-c%d" % clients, "-d%ds" % args.seconds,
+                                           "--timeout", "10s", "--latency", "-s", path, base],
+                                          args.client_cpus),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             for name, (path, clients) in runs.items()}
 

@@ -94,10 +94,13 @@
     requestAnimationFrame(draw);
   }
 
+  // Why the audio element could not load url; null when the server was
+  // only busy (too many songs being prepared), so it is worth asking again.
   async function explainAudioFailure(url) {
     try {
       const response = await fetch(url, {headers: {Range: 'bytes=0-0'}});
       if (response.ok) return 'The browser cannot play this audio';
+      if (response.status === 503 && response.headers.has('Retry-After')) return null;
       const body = await response.json();
       return body.error || 'HTTP ' + response.status;
     } catch (e) {
@@ -129,7 +132,14 @@
       audio.src = song.audio;
       audio.onerror = async () => {
         if (mine !== loading) return;
-        showError(errorBox, await explainAudioFailure(song.audio));
+        const reason = await explainAudioFailure(song.audio);
+        if (mine !== loading) return;
+        if (reason === null) {
+          showError(note, 'Preparing the song...');
+          setTimeout(() => { if (mine === loading) { audio.src = song.audio; audio.play().catch(() => {}); } }, 2000);
+          return;
+        }
+        showError(errorBox, reason);
         document.body.dataset.state = 'error';
       };
       document.body.dataset.state = 'ready';
