@@ -76,11 +76,51 @@ bool onlyParameters(const httplib::Request& req, std::initializer_list<std::stri
 // answers.
 bool isSameOrigin(const httplib::Request& req) {
   const std::string type = req.get_header_value("Content-Type");
-  if (type.rfind("application/json", 0) != 0) return false;
+  if (type != "application/json" && type.rfind("application/json;", 0) != 0) return false;
   const std::string site = req.get_header_value("Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin" && site != "none") return false;
   if (!req.has_header("Origin")) return true;
   return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+}
+
+// The Host a browser names must be this computer's or the network's address
+// (or "localhost", or a ".local" name of the home network): a page from
+// elsewhere whose name was made to point here (DNS rebinding) names its own
+// host, and is refused.
+bool isAcceptedHost(std::string_view host) {
+  if (host.empty()) return false;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !parseCountValue(rest.substr(1), 0, 65535))) {
+      return false;
+    }
+    name = name.substr(1, close - 1);
+    return !name.empty() && name.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  }
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (port != "0" && !parseCountValue(port, 1, 65535)) return false;
+    name = name.substr(0, colon);
+  }
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "localhost") return true;
+  if (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) {
+    return lower.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+  }
+  // An IPv4 address: four numbers of 0..255.
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= lower.size()) {
+    const std::size_t end = std::min(lower.find('.', at), lower.size());
+    if (!parseCountValue(std::string_view(lower).substr(at, end - at), 0, 255)) return false;
+    ++parts;
+    at = end + 1;
+  }
+  return parts == 4;
 }
 
 std::optional<std::uint32_t> songFromMatch(const httplib::Request& req) {
@@ -477,10 +517,17 @@ void WebApp::install(httplib::Server& server) {
   // The library bounds each header line, not their number.
   server.set_pre_routing_handler([maxHeaders = limits_.maxHeaderFields](
                                      const httplib::Request& req, httplib::Response& res) {
-    if (req.headers.size() <= maxHeaders) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 431;
-    res.set_content("Too many header fields\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+    if (req.headers.size() > maxHeaders) {
+      res.status = 431;
+      res.set_content("Too many header fields\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.get_header_value_count("Host") != 1 || !isAcceptedHost(req.get_header_value("Host"))) {
+      res.status = 400;
+      res.set_content("Host not served here\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 
   for (const WebAsset& asset : webAssets()) {

@@ -5,7 +5,9 @@
 // Safe to leave running on a network: it only reads the archive; a request's
 // path and parameters are matched against fixed routes and checked values,
 // never used as file names; state changes (the queue) are POSTs of small JSON
-// bodies from the page's own origin; every response carries a content
+// bodies from the page's own origin; a request must name this computer by its
+// address (no other host name, so a page elsewhere cannot reach the app by
+// pointing its own name here); every response carries a content
 // security policy that allows nothing but the app's own files.
 #pragma once
 

@@ -183,6 +183,15 @@ TEST_F(WebAppTest, RefusesParametersAndPathsItDoesNotKnow) {
   }
   const std::string tooLong = "/api/songs?q=" + std::string(201, 'a');
   EXPECT_EQ(get(tooLong)->status, 400);
+  // Only this computer's addresses, localhost and home-network names.
+  for (const char* host : {"evil.example", "evil.example:8080", "127.0.0.1.evil.example", "",
+                           "256.1.1.1", "1.2.3", "[::1", "localhost:99999"}) {
+    EXPECT_EQ(get("/api/songs", {{"Host", host}})->status, 400) << host;
+  }
+  for (const char* host : {"127.0.0.1", "192.168.1.20:8080", "localhost:8080", "[::1]:8080",
+                           "LOCALHOST", "tv.local:8080"}) {
+    EXPECT_EQ(get("/api/songs", {{"Host", host}})->status, 200) << host;
+  }
   httplib::Headers many;
   for (int i = 0; i < 101; ++i) many.emplace("X-Field-" + std::to_string(i), "v");
   EXPECT_EQ(get("/", many)->status, 431);

@@ -288,8 +288,8 @@ def main():
     base = "http://127.0.0.1:%d" % port
     drivers = []
     try:
-        with tempfile.TemporaryDirectory() as one_profile, \
-                tempfile.TemporaryDirectory() as other_profile:
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as one_profile, \
+                tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as other_profile:
             drivers.append(browser(chromium, chromedriver, one_profile))
             drivers.append(browser(chromium, chromedriver, other_profile))
             one, other = drivers

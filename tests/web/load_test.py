@@ -65,32 +65,33 @@ def malformed_requests(good_song):
     many = "".join("X-H%d: v\r\n" % i for i in range(5000))
     audio = "/api/songs/%d/audio" % good_song
     cases = [
-        ("huge header", "GET / HTTP/1.1\r\nHost: l\r\nX-Big: %s\r\n\r\n" % big, None),
-        ("many headers", "GET / HTTP/1.1\r\nHost: l\r\n%s\r\n" % many, {431, None}),
-        ("huge path", "GET /%s HTTP/1.1\r\nHost: l\r\n\r\n" % ("a" * 20000), None),
-        ("huge query", "GET /api/songs?q=%s HTTP/1.1\r\nHost: l\r\n\r\n" % ("a" * 9000), None),
+        ("huge header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: %s\r\n\r\n" % big, None),
+        ("many headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % many, {431, None}),
+        ("huge path", "GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % ("a" * 20000), None),
+        ("huge query", "GET /api/songs?q=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % ("a" * 9000), None),
         ("garbage", "\x00\xff\xfe GET\r\n\r\n", None),
         ("no version", "GET /\r\n\r\n", None),
-        ("huge body", "POST /api/queue HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\n"
+        ("huge body", "POST /api/queue HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       "Content-Length: 10000000\r\n\r\n{", {413, None}),
-        ("wrong origin", "POST /api/queue HTTP/1.1\r\nHost: l\r\nOrigin: http://evil\r\n"
+        ("other host", "GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", {400}),
+        ("wrong origin", "POST /api/queue HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil\r\n"
                          "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"song\":1}",
          {403}),
     ]
     for name, value in [("letters", "bytes=abc"), ("past the end", "bytes=99999999999-"),
                         ("reversed", "bytes=9-1"), ("huge number", "bytes=99999999999999999999-"),
                         ("empty suffix", "bytes=-0"), ("no dash", "bytes=5")]:
-        cases.append(("range " + name, "GET %s HTTP/1.1\r\nHost: l\r\nRange: %s\r\n\r\n"
+        cases.append(("range " + name, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: %s\r\n\r\n"
                       % (audio, value), {416}))
     for path in ["/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/download/..%2f..%2fQENMUS00.KBX",
                  "//etc/passwd", "/api/songs/1/../../../QENMUS00.KBX", "/index.html%00.js",
                  "/QENMUS00.KBX", "/download/1.mid/../../QENMUS00.KBX", "/api/songs/0",
                  "/api/songs/65537", "/api/songs/00001", "/api/songs/1e3", "/api/songs/-1",
                  "/api/songs/4294967297", "/download/0.mid", "/download/99999.mid"]:
-        cases.append(("path " + path, "GET %s HTTP/1.1\r\nHost: l\r\n\r\n" % path, {400, 404}))
+        cases.append(("path " + path, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path, {400, 404}))
     for query in ["limit=99999999999999", "offset=abc", "limit=-1", "offset=1&offset=2",
                   "q=" + "b" * 300, "x=1"]:
-        cases.append(("query " + query[:20], "GET /api/songs?%s HTTP/1.1\r\nHost: l\r\n\r\n" % query,
+        cases.append(("query " + query[:20], "GET /api/songs?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % query,
                       {400}))
     return cases
 
