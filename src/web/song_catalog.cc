@@ -46,7 +46,14 @@ CatalogSong catalogSongFrom(std::uint32_t number, ByteSpan blob) {
 SongCatalog::SongCatalog(std::vector<CatalogSong> songs) : songs_(std::move(songs)) {
   std::sort(songs_.begin(), songs_.end(),
             [](const CatalogSong& a, const CatalogSong& b) { return a.number < b.number; });
-  for (CatalogSong& song : songs_) song.key = keyOf(song);
+  keyStarts_.reserve(songs_.size() + 1);
+  for (CatalogSong& song : songs_) {
+    song.key = keyOf(song);
+    keyStarts_.push_back(keys_.size());
+    keys_ += song.key;
+    keys_ += '\n';
+  }
+  keyStarts_.push_back(keys_.size());
 }
 
 SongCatalog SongCatalog::read(const ArchiveIndex& index, unsigned jobs) {
@@ -92,15 +99,35 @@ const CatalogSong* SongCatalog::find(std::uint32_t number) const {
 
 CatalogPage SongCatalog::search(std::string_view query, std::size_t offset,
                                 std::size_t limit) const {
-  const std::vector<std::string> words = wordsOf(foldForSearch(query));
+  std::vector<std::string> words = wordsOf(foldForSearch(query));
   CatalogPage page;
-  for (const CatalogSong& song : songs_) {
-    const bool matches = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
-      return song.key.find(word) != std::string::npos;
-    });
-    if (!matches) continue;
-    if (page.total >= offset && page.songs.size() < limit) page.songs.push_back(&song);
+  const auto take = [&](std::size_t index) {
+    if (page.total >= offset && page.songs.size() < limit) page.songs.push_back(&songs_[index]);
     ++page.total;
+  };
+  if (words.empty()) {
+    for (std::size_t i = offset; i < songs_.size() && page.songs.size() < limit; ++i) {
+      page.songs.push_back(&songs_[i]);
+    }
+    page.total = songs_.size();
+    return page;
+  }
+  // The longest word finds the candidates (it is the rarest, as a rule); the
+  // others are looked for in each candidate's key.
+  std::sort(words.begin(), words.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const std::string_view keys(keys_);
+  std::size_t at = 0;
+  while ((at = keys.find(words.front(), at)) != std::string_view::npos) {
+    const auto next = std::upper_bound(keyStarts_.begin(), keyStarts_.end(), at);
+    const auto index = static_cast<std::size_t>(next - keyStarts_.begin()) - 1;
+    const std::string_view key = keys.substr(keyStarts_[index], *next - 1 - keyStarts_[index]);
+    if (std::all_of(words.begin() + 1, words.end(), [&](const std::string& word) {
+          return key.find(word) != std::string_view::npos;
+        })) {
+      take(index);
+    }
+    at = *next;
   }
   return page;
 }

@@ -49,6 +49,10 @@ class SongCatalog {
 
  private:
   std::vector<CatalogSong> songs_;  // in song order
+  // Every song's key, in song order, each followed by '\n' (which no key
+  // holds), so that a search is one pass of string search over one buffer.
+  std::string keys_;
+  std::vector<std::size_t> keyStarts_;  // where each song's key starts in keys_
 };
 
 // One song's catalog entry from its bytes.
