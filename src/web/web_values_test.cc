@@ -94,12 +94,6 @@ TEST(RequestValues, CountsStayWithinTheirBounds) {
   EXPECT_FALSE(parseCountValue("0", 1, 500).has_value());
 }
 
-TEST(WebEscape, HtmlMarkupCharactersBecomeReferences) {
-  EXPECT_EQ(escapeHtml("<img src=x onerror='a()'> & \"b\""),
-            "&lt;img src=x onerror=&#39;a()&#39;&gt; &amp; &quot;b&quot;");
-  EXPECT_EQ(escapeHtml("Xuân về"), "Xuân về");
-}
-
 TEST(WebEscape, JsonCannotCloseAScriptAndStaysValidUtf8) {
   const nlohmann::json value = {{"title", "</script><b>&"}, {"x", "a\xff" "b"},
                                 {"sep", "\xe2\x80\xa8|\xe2\x80\xa9"}};

@@ -103,6 +103,18 @@ def test_list_and_search(driver, base, songs):
     titles = [row.find_element(By.CSS_SELECTOR, ".title").text
               for row in driver.find_elements(By.CSS_SELECTOR, "#songs tbody tr")]
     check(titles[0].startswith(songs[0]["title"]), "the first song's line: %r" % titles[0])
+    # Words holding markup are shown as text, in the list and in the details.
+    for song in songs:
+        if "<" not in song["title"]:
+            continue
+        row = driver.find_element(By.CSS_SELECTOR, '#songs tr[data-number="%d"]' % song["number"])
+        check(row.find_element(By.CSS_SELECTOR, ".title").text == song["title"],
+              "markup shown as text: %r" % row.text)
+        row.click()
+        wait_for(driver, lambda d: d.find_element(By.ID, "details-title").text.endswith(song["title"]),
+                 10, "the details of song %d" % song["number"])
+        check(driver.execute_script("return document.querySelectorAll('main img, main b').length")
+              == 0, "no element made from the words")
     search = driver.find_element(By.ID, "search")
     for query in ["xuan ve", "XUÂN", "d", "dong song", "hoa dao", "uoc mo", "nothing at all"]:
         words = fold(query).split()

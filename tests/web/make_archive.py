@@ -19,6 +19,8 @@ import mido
 
 LINES = [
     "Xuân về trên phố nhỏ xinh",
+    # Markup in the words must reach the page as text.
+    "<b>Hát</b> <img src=x onerror=alert(1)> & vui",
     "Đêm trăng bến cũ đợi chờ",
     "Mùa xuân đến rồi em ơi",
     "Dòng sông quê hương hiền hòa",
