@@ -143,6 +143,11 @@ ExitStatus runWebServer(const ServeRequest& request) {
 
   // The signals are taken by one thread of their own; every other thread,
   // the server's included, starts with them blocked.
+  // A shell starts a program in the background with SIGINT ignored, which
+  // would make both signals unable to stop the server. SIGHUP keeps what it
+  // was given: under nohup the server outlives its terminal.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
