@@ -130,6 +130,7 @@ def test_list_and_search(driver, base, songs):
             check(listed_numbers(driver) == expected,
                   "search %r gives %s, not %s" % (query, expected, listed_numbers(driver)))
     check(listed_numbers(driver) == [], "an unmatched search lists nothing")
+    check(not driver.find_element(By.ID, "more").is_displayed(), "no 'More songs' when all are shown")
     search.clear()
 
 
