@@ -41,12 +41,12 @@ MUSIC=$("$ZUM2MIDI" --archive "$SCRATCH/archive" --list --format tsv |
 echo "archive: $SONGS songs, $MUSIC s of music; SoundFont $SOUNDFONT; pinned to CPU $CPU"
 
 echo "== whole archive to MP3, one job"
-/usr/bin/time -f "%e s wall, %U s user, %S s system, %M KB peak" \
+/usr/bin/time -f "%e %U %S %M" \
   taskset -c "$CPU" "$ZUM2MIDI" --archive "$SCRATCH/archive" --output-dir "$SCRATCH/out" --all \
   -j1 -q --audio --soundfont "$SOUNDFONT" 2>"$SCRATCH/time.txt"
-cat "$SCRATCH/time.txt"
-awk -v music="$MUSIC" '{ printf "%.1fx real time per core (music seconds / cpu seconds)\n", music / ($5 + $8) }' \
-  "$SCRATCH/time.txt"
+tail -1 "$SCRATCH/time.txt" | awk -v music="$MUSIC" '{
+  printf "%s s wall, %s s user, %s s system, %s KB peak\n", $1, $2, $3, $4
+  printf "%.1fx real time per core (music seconds / cpu seconds)\n", music / ($2 + $3) }'
 
 # The song of median length.
 SONG=$("$ZUM2MIDI" --archive "$SCRATCH/archive" --list --format tsv |

@@ -11,6 +11,7 @@ packages=(
   hyperfine ncompress timidity recode openttd-openmsx
   chromium chromium-driver python3-selenium wrk
   pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core
+  fluidsynth lame
 )
 
 missing=()

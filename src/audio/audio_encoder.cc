@@ -33,7 +33,9 @@ class Mp3Encoder : public AudioEncoder {
     lame_set_in_samplerate(lame_, kAudioSampleRate);
     lame_set_out_samplerate(lame_, kAudioSampleRate);
     lame_set_num_channels(lame_, kAudioChannels);
-    lame_set_mode(lame_, JOINT_STEREO);
+    // Plain stereo: at 192 kbit/s both channels have room, and the encoder
+    // skips the joint-stereo analysis (a fifth of its time).
+    lame_set_mode(lame_, STEREO);
     lame_set_brate(lame_, kMp3Bitrate);
     lame_set_quality(lame_, kMp3Quality);
     // The first frame carries the tag with the encoder's delay and padding,

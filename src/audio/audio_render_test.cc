@@ -177,6 +177,7 @@ TEST_F(AudioRender, IsNotSilentNeverClipsAndItsOnsetsFollowTheNoteOns) {
   const auto best = std::max_element(correlation.begin(), correlation.end());
   const double shiftMs = static_cast<double>(best - correlation.begin() - 20) * kHop * 1000.0 / 44100;
   EXPECT_LT(std::fabs(shiftMs), 20.0);
+  RecordProperty("onset_shift_ms", std::to_string(shiftMs));
   std::vector<double> sorted = correlation;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_GT(*best, 2.0 * sorted[sorted.size() / 2]) << "the onsets do not stand out";

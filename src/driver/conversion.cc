@@ -87,6 +87,7 @@ ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
     if (!makeSingAlongFiles(songNumberText, conversion.midiFile, conversion.timeline, singAlong,
                             files, error)) {
       console.print("Cannot render the audio: %s\n", error.c_str());
+      console.printError("%s: cannot render the audio: %s\n", songNumberText.c_str(), error.c_str());
       return ExitStatus::kFailed;
     }
     if (singAlong.needsAudio()) console.print("Done\n");
@@ -94,6 +95,7 @@ ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
       console.print("Writing %s... ", escapedControls(file.name).c_str());
       if (const auto failure = writeSingAlongFile(context.outputDirectory, file)) {
         console.print("%s\n", escapedControls(*failure).c_str());
+        console.printError("%s\n", escapedControls(*failure).c_str());
         return ExitStatus::kFailed;
       }
       console.print("Done\n");

@@ -56,6 +56,9 @@ bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTim
       file.bytes = bytesOf(timelineToAss(timeline));
     } else if (name == base + "/" + base + ".txt") {
       UltraStarHeader header;
+      // The archive names no singer; games list songs by artist and refuse
+      // a song without one, so the song's number stands in.
+      header.artist = "Song " + base;
       header.audioFile = audioName(stem, options);
       file.bytes = bytesOf(timelineToUltraStar(timeline, header));
     } else {

@@ -1,7 +1,7 @@
 // The singing-game song text (UltraStar .txt), UTF-8, from the timeline of
 // the sung words.
 //
-// Header: #TITLE (the first lyric line), #ARTIST when one is known, #MP3 and
+// Header: #TITLE (the first lyric line), #ARTIST when one is given, #MP3 and
 // #AUDIO (the audio file beside it), #BPM and #GAP. The format counts beats
 // of 60 / (4 * BPM) seconds from #GAP milliseconds; with #GAP:0 and #BPM
 // 405000000 / 458752 (written to ten decimals) one beat is one archive tick,
