@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   python3 python3-mido midicsv
   hyperfine ncompress timidity recode openttd-openmsx
+  chromium chromium-driver python3-selenium wrk
   pkg-config libfluidsynth-dev libsndfile1-dev libmp3lame-dev timgm6mb-soundfont fonts-dejavu-core
   fluidsynth lame
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev

@@ -4,6 +4,7 @@
 
 #include "audio/audio_render.h"
 #include "video/song_video.h"
+#include "web/web_command.h"
 
 namespace zum {
 
@@ -49,7 +50,8 @@ std::unique_ptr<SongVideoMaker> prepareVideo(const VideoRequest& request, std::s
 }  // namespace
 
 const MediaSupport& fullMediaSupport() {
-  static const MediaSupport support{renderMidiToAudio, resolveSoundFont, prepareVideo, nullptr};
+  static const MediaSupport support{renderMidiToAudio, resolveSoundFont, prepareVideo,
+                                    runWebServer};
   return support;
 }
 
