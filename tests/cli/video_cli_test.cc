@@ -286,7 +286,7 @@ TEST(VideoBatch, SongWithoutWordsGetsItsVideoAllTheSame) {
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 3.0);
 }
 
-TEST(VideoBatch, FullDiskFailsTheSongWithTheReasonAndLeavesNoVideo) {
+TEST(VideoBatch, FullDiskStopsTheRunWithTheReasonAndLeavesNoFileOfTheSong) {
   if (!fs::exists(kOpenMsx / "busy_schedule.mid")) GTEST_SKIP() << "openttd-openmsx is not installed";
   TempDir dir;
   const fs::path disk = dir.path() / "disk";
@@ -301,10 +301,14 @@ TEST(VideoBatch, FullDiskFailsTheSongWithTheReasonAndLeavesNoVideo) {
   const std::vector<std::string> left = filesIn(disk);
   ::umount2(disk.c_str(), MNT_DETACH);
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_NE(result.errors.find("ZUM2MIDI: song 1: Cannot write output file 1.mp4: No space left on device\n"),
+  // A full disk fails every later song too: the run names the directory and
+  // stops. The song's files appear together or not at all, so its MIDI file
+  // goes with the video that did not fit.
+  EXPECT_NE(result.errors.find("ZUM2MIDI: the current directory: Cannot write output file 1.mp4: "
+                               "No space left on device; stopped at song 1\n"),
             std::string::npos)
       << result.errors;
-  EXPECT_EQ(left, (std::vector<std::string>{"1.mid", "QENMUS00.KBX"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"QENMUS00.KBX"}));
 }
 
 TEST(VideoOptions, UnusableSettingsAreRefusedBeforeAnyWork) {
