@@ -19,6 +19,7 @@
 
 #include "common/interrupt.h"
 #include "common/output_file.h"
+#include "driver/song_summary.h"
 
 namespace zum {
 
@@ -483,13 +484,10 @@ ListRow listOne(const ArchiveIndex& index, std::uint32_t songNumber,
   }
   SongBlob blob;
   if (!index.readSong(songNumber, blob, row.reason)) return row;
-  NullConsole silent;
-  ConversionOptions withStats = options;
-  withStats.collectStats = true;
-  SongConversion conversion = convertSong(blob, silent, withStats);
-  row.outcome = conversion.outcome;
-  row.reason = std::move(conversion.reason);
-  row.stats = std::move(conversion.stats);
+  SongSummary summary = summarizeSong(blob, options);
+  row.outcome = summary.outcome;
+  row.reason = std::move(summary.reason);
+  row.stats = std::move(summary.stats);
   return row;
 }
 

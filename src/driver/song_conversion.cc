@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "archive/song_index.h"
 #include "events/event_track.h"
@@ -16,11 +18,6 @@
 
 namespace zum {
 namespace {
-
-// Decoded parts get this many spare bytes past their stated length: the record
-// loops may read a partial last record (and the event loop a record header)
-// beyond it.
-constexpr std::size_t kDecodedSpareBytes = 10;
 
 // The section's name in the console texts.
 const char* sectionName(SectionKind kind) { return kind == SectionKind::kLyric ? "lyric" : "MIDI"; }
@@ -48,59 +45,35 @@ std::int64_t maxDecodedLength(std::int32_t compressedLength) {
   return codes * kLzwMaxStringLength + 1;
 }
 
-struct FreeDeleter {
-  void operator()(std::uint8_t* p) const { std::free(p); }
+// Gives a part's buffer back to the heap when a song needed an unusually
+// large one, so that a batch does not keep the largest song's size for good.
+constexpr std::size_t kKeptPartCapacity = std::size_t{16} << 20;
+
+// The decoded parts' buffers, one pair per thread, reused from song to song:
+// a song then pays for no fresh pages (no page clearing, no page faults) once
+// the thread has converted one of its size.
+struct PartBuffers {
+  Bytes lyric;
+  Bytes event;
 };
-using ZeroedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+thread_local PartBuffers partBuffers;
 
-// A zero-filled buffer, so bytes the decoder does not produce read as 0.
-ZeroedBuffer allocateZeroed(std::size_t size) {
-  return ZeroedBuffer(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
-}
+// Holds one of the thread's part buffers for one conversion.
+class DecodedPart {
+ public:
+  explicit DecodedPart(Bytes& buffer) : buffer_(buffer) {}
+  DecodedPart(const DecodedPart&) = delete;
+  DecodedPart& operator=(const DecodedPart&) = delete;
+  ~DecodedPart() {
+    if (buffer_.capacity() > kKeptPartCapacity) Bytes().swap(buffer_);
+  }
+  Bytes& bytes() { return buffer_; }
+  ByteSpan span() const { return buffer_; }
+  std::string damage;  // what went wrong while decoding; empty when nothing
 
-struct DecodedPart {
-  ZeroedBuffer bytes;
-  std::size_t size = 0;  // stated length + spare bytes
-  std::string damage;    // what went wrong while decoding; empty when nothing
-
-  ByteSpan span() const { return {bytes.get(), size}; }
+ private:
+  Bytes& buffer_;
 };
-
-// Decodes one section's stream (already checked to lie within the blob) into
-// a buffer of UL + spare bytes, with the progress line, the decoder's trace
-// and the shortfall message.
-std::optional<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffset,
-                                         const SectionLengths& lengths, SectionKind kind,
-                                         Console& console, std::string& reason) {
-  const char* name = sectionName(kind);
-  console.print("Decompressing the %s part... ", name);
-  DecodedPart part;
-  part.size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
-  part.bytes = allocateZeroed(part.size);
-  if (!part.bytes) {
-    report(console, &reason, "Not enough memory for the %s part (%zu bytes)\n", name, part.size);
-    return std::nullopt;
-  }
-  const ByteSpan stream =
-      blob.subspan(sectionOffset + kSectionHeaderSize, static_cast<std::size_t>(lengths.compressed));
-  const LzwResult result = decodeLzw(stream, {part.bytes.get(), part.size}, console);
-  if (result.status == LzwStatus::kInvalidCode) {
-    part.damage = std::string("invalid code in the ") + name + " part";
-  } else if (result.status == LzwStatus::kExpansionError) {
-    part.damage = std::string("looping code in the ") + name + " part";
-  }
-  if (result.count < lengths.uncompressed) {
-    console.print("Uncompressed %s sizes don't match expected: 0x%08X actual: 0x%08x\n", name,
-                  static_cast<unsigned>(lengths.uncompressed), static_cast<unsigned>(result.count));
-    if (part.damage.empty()) {
-      part.damage = formatText("%s part decoded short (0x%08X of 0x%08X bytes)", name,
-                               static_cast<unsigned>(result.count),
-                               static_cast<unsigned>(lengths.uncompressed));
-    }
-  }
-  console.print("Done\n");
-  return part;
-}
 
 // Reads a variable-length quantity of at most four bytes at position.
 std::uint32_t readQuantity(ByteSpan track, std::size_t& position) {
@@ -186,17 +159,59 @@ std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sect
   return SectionLengths{*compressed, *uncompressed};
 }
 
+bool decodeSection(ByteSpan blob, std::size_t sectionOffset, const SectionLengths& lengths,
+                   SectionKind kind, Bytes& part, std::string& damage, Console& console,
+                   std::string& reason) {
+  const char* name = sectionName(kind);
+  console.print("Decompressing the %s part... ", name);
+  const std::size_t size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
+  try {
+    part.resize(size);
+  } catch (const std::bad_alloc&) {
+    Bytes().swap(part);
+    report(console, &reason, "Not enough memory for the %s part (%zu bytes)\n", name, size);
+    return false;
+  }
+  const ByteSpan stream =
+      blob.subspan(sectionOffset + kSectionHeaderSize, static_cast<std::size_t>(lengths.compressed));
+  const LzwResult result = decodeLzw(stream, {part.data(), part.size()}, console);
+  // Bytes the decoder did not produce read as 0.
+  std::memset(part.data() + result.count, 0, size - static_cast<std::size_t>(result.count));
+  damage.clear();
+  if (result.status == LzwStatus::kInvalidCode) {
+    damage = std::string("invalid code in the ") + name + " part";
+  } else if (result.status == LzwStatus::kExpansionError) {
+    damage = std::string("looping code in the ") + name + " part";
+  }
+  if (result.count < lengths.uncompressed) {
+    console.print("Uncompressed %s sizes don't match expected: 0x%08X actual: 0x%08x\n", name,
+                  static_cast<unsigned>(lengths.uncompressed), static_cast<unsigned>(result.count));
+    if (damage.empty()) {
+      damage = formatText("%s part decoded short (0x%08X of 0x%08X bytes)", name,
+                          static_cast<unsigned>(result.count),
+                          static_cast<unsigned>(lengths.uncompressed));
+    }
+  }
+  console.print("Done\n");
+  return true;
+}
+
+bool withinPartLimit(const SectionLengths& lengths, SectionKind kind,
+                     const ConversionOptions& options, Console& console, std::string& reason) {
+  if (static_cast<std::uint64_t>(lengths.uncompressed) <= options.maxPartSize) return true;
+  report(console, &reason, "The %s part would decode to 0x%08X bytes, above the limit of %llu\n",
+         sectionName(kind), static_cast<unsigned>(lengths.uncompressed),
+         static_cast<unsigned long long>(options.maxPartSize));
+  return false;
+}
+
 SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOptions& options) {
   SongConversion result;
   std::string& reason = result.reason;
 
   // A decoded part above the limit is refused before anything is allocated.
   const auto withinLimit = [&](const SectionLengths& lengths, SectionKind kind) {
-    if (static_cast<std::uint64_t>(lengths.uncompressed) <= options.maxPartSize) return true;
-    report(console, &reason, "The %s part would decode to 0x%08X bytes, above the limit of %llu\n",
-           sectionName(kind), static_cast<unsigned>(lengths.uncompressed),
-           static_cast<unsigned long long>(options.maxPartSize));
-    return false;
+    return withinPartLimit(lengths, kind, options, console, reason);
   };
 
   TrackTable tracks;
@@ -205,17 +220,20 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   // Lyric part.
   const auto lyricLengths = readSectionLengths(blob, 0, SectionKind::kLyric, console, &reason);
   if (!lyricLengths || !withinLimit(*lyricLengths, SectionKind::kLyric)) return result;
-  const auto lyrics = decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, console, reason);
-  if (!lyrics) return result;
+  DecodedPart lyrics(partBuffers.lyric);
+  if (!decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, lyrics.bytes(), lyrics.damage,
+                     console, reason)) {
+    return result;
+  }
   if (options.lyrics.isDefault()) {
-    convertLyrics(lyrics->span(), lyricLengths->uncompressed, tracks, console);
-  } else if (!convertLyricsWithOptions(lyrics->span(), lyricLengths->uncompressed, tracks, console,
+    convertLyrics(lyrics.span(), lyricLengths->uncompressed, tracks, console);
+  } else if (!convertLyricsWithOptions(lyrics.span(), lyricLengths->uncompressed, tracks, console,
                                        options.lyrics)) {
     report(console, &reason, "Cannot write lyrics in %s\n", options.lyrics.iconvName.c_str());
     return result;
   }
   if (options.lyrics.lrc != LrcMode::kNone) {
-    result.lrc = lyricsToLrc(lyrics->span(), lyricLengths->uncompressed, options.lyrics.lrc);
+    result.lrc = lyricsToLrc(lyrics.span(), lyricLengths->uncompressed, options.lyrics.lrc);
   }
 
   // Event part.
@@ -224,21 +242,23 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   const auto eventLengths =
       readSectionLengths(blob, eventOffset, SectionKind::kEvent, console, &reason);
   if (!eventLengths || !withinLimit(*eventLengths, SectionKind::kEvent)) return result;
-  const auto events =
-      decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, console, reason);
-  if (!events) return result;
+  DecodedPart events(partBuffers.event);
+  if (!decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, events.bytes(),
+                     events.damage, console, reason)) {
+    return result;
+  }
 
   console.print("Converting the MIDI part to MIDI format...");
   PendingNoteOffQueue queue;
   EventConversion conversion{tracks, queue, console};
-  convertEvents(events->span(), eventLengths->uncompressed, conversion);
+  convertEvents(events.span(), eventLengths->uncompressed, conversion);
   console.print("Done\n");
   flushNoteOffs(conversion);
 
-  if (!lyrics->damage.empty()) {
-    reason = lyrics->damage;
-  } else if (!events->damage.empty()) {
-    reason = events->damage;
+  if (!lyrics.damage.empty()) {
+    reason = lyrics.damage;
+  } else if (!events.damage.empty()) {
+    reason = events.damage;
   } else if (conversion.damaged) {
     reason = "impossible event in the MIDI part";
   }
@@ -257,7 +277,7 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
     if (tracks.slots[kLyricSlot]) lyricTicks = walkTrack(tracks.slots[kLyricSlot]->data, lyricEvents);
     if (tracks.slots[kEventSlot]) eventTicks = walkTrack(tracks.slots[kEventSlot]->data, stats.events);
     stats.durationTicks = std::max(lyricTicks, eventTicks);
-    stats.firstLyricLine = firstLyricLine(lyrics->span(), lyricLengths->uncompressed);
+    stats.firstLyricLine = firstLyricLine(lyrics.span(), lyricLengths->uncompressed);
   }
 
   result.midiFile = buildMidiFile(tracks);

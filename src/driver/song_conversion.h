@@ -77,6 +77,26 @@ std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sect
                                                  SectionKind kind, Console& console,
                                                  std::string* reason = nullptr);
 
+// Decoded parts get this many spare bytes past their stated length: the record
+// loops may read a partial last record (and the event loop a record header)
+// beyond it.
+inline constexpr std::size_t kDecodedSpareBytes = 10;
+
+// Whether a section's stated length is within options.maxPartSize; if not,
+// prints the refusal and sets reason to it.
+bool withinPartLimit(const SectionLengths& lengths, SectionKind kind,
+                     const ConversionOptions& options, Console& console, std::string& reason);
+
+// Decodes a section's stream (readSectionLengths has checked that it lies in
+// the blob) into part, resized to UL + kDecodedSpareBytes bytes, the bytes the
+// decoder did not produce 0; prints the progress line, the decoder's trace and
+// the shortfall message. damage gets what went wrong while decoding (empty
+// when nothing). False, with the message printed and kept in reason, when the
+// buffer cannot be had.
+bool decodeSection(ByteSpan blob, std::size_t sectionOffset, const SectionLengths& lengths,
+                   SectionKind kind, Bytes& part, std::string& damage, Console& console,
+                   std::string& reason);
+
 // Runs every stage on the song's bytes, printing their progress lines, traces
 // and messages through console, from "Getting lyric compressed length... " to
 // the "Done\n" after the event conversion.

@@ -1,0 +1,163 @@
+#include "driver/song_summary.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/song_index.h"
+#include "common/console.h"
+#include "events/event_track.h"
+#include "lyrics/lyric_layout.h"
+#include "lyrics/lyric_track.h"
+
+namespace zum {
+namespace {
+
+// The event converter gives up at a clock beyond this (see event_track.cc).
+constexpr std::int32_t kMaxClock = 0x0FFFFFFF - 255;
+
+thread_local Bytes lyricPart;
+thread_local Bytes eventPart;
+
+// The lyric track's length in ticks: its deltas add up to the latest record
+// time, since a time that goes back (or 0) adds nothing.
+std::uint32_t lyricTicks(ByteSpan buffer, std::int32_t expectedLength) {
+  const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
+  std::uint32_t latest = 0;
+  std::size_t offset = 0;
+  do {
+    const std::uint32_t time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
+                               (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
+    latest = std::max(latest, time);
+    offset += kLyricRecordSize;
+  } while (offset < end);
+  return latest;
+}
+
+struct EventWalk {
+  std::uint32_t events = 0;  // written on the track, note-offs included
+  std::uint32_t ticks = 0;   // time of the last of them
+  bool damaged = false;
+};
+
+// Walks the records as convertEvents does. Every event lands on the track
+// at its own time and the track's times never go back, so the track ends at
+// the latest event: the latest note-off or the latest other event. Every
+// queued note-off is written in the end (by a later record or the flush).
+EventWalk walkEvents(ByteSpan buffer, std::int32_t expectedLength) {
+  const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
+  const std::uint8_t* const bytes = buffer.data();
+  const std::size_t size = buffer.size();
+  EventWalk walk;
+  std::int32_t clock = 0;
+  std::int32_t latest = 0;
+  std::size_t position = 0;
+  do {
+    std::uint8_t record[kEventRecordSize];
+    if (position + kEventRecordSize <= size) [[likely]] {
+      std::memcpy(record, bytes + position, kEventRecordSize);
+    } else {
+      for (std::size_t i = 0; i < kEventRecordSize; ++i) record[i] = byteOrZero(buffer, position + i);
+    }
+    const std::uint8_t status = record[2];
+    const std::uint8_t kind = status & 0xF0;
+    if (record[0] > 0) {
+      if (clock + record[0] > kMaxClock) [[unlikely]] {
+        walk.damaged = true;
+        break;
+      }
+      clock += record[0];
+    }
+    std::size_t next = position + kEventRecordSize;
+    if (kind == 0x00 || kind == 0xB0 || kind == 0xE0) {
+      if (((record[3] | record[4]) & 0x80) != 0) {
+        walk.damaged = true;
+      } else {
+        latest = std::max(latest, clock);
+        ++walk.events;
+        if (kind == 0x00) {
+          latest = std::max(latest, clock + record[1]);
+          ++walk.events;
+        }
+      }
+    } else if (kind == 0xC0 || kind == 0xD0) {
+      if ((record[3] & 0x80) != 0) {
+        walk.damaged = true;
+      } else {
+        latest = std::max(latest, clock);
+        ++walk.events;
+      }
+    } else if (kind == 0xF0) {
+      const std::size_t from = position + 2;
+      const void* found = from < size ? std::memchr(bytes + from, 0xF7, size - from) : nullptr;
+      if (found == nullptr) break;
+      next = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + 1;
+    }
+    position = next;
+  } while (position < end);
+  walk.ticks = static_cast<std::uint32_t>(latest);
+  return walk;
+}
+
+}  // namespace
+
+SongSummary summarizeSong(ByteSpan blob, const ConversionOptions& options) {
+  SongSummary summary;
+  if (!options.lyrics.isDefault()) {
+    ConversionOptions withStats = options;
+    withStats.collectStats = true;
+    NullConsole silent;
+    SongConversion conversion = convertSong(blob, silent, withStats);
+    summary.outcome = conversion.outcome;
+    summary.reason = std::move(conversion.reason);
+    summary.stats = std::move(conversion.stats);
+    return summary;
+  }
+
+  NullConsole silent;
+  std::string& reason = summary.reason;
+  const auto lyricLengths = readSectionLengths(blob, 0, SectionKind::kLyric, silent, &reason);
+  if (!lyricLengths || !withinPartLimit(*lyricLengths, SectionKind::kLyric, options, silent, reason)) {
+    return summary;
+  }
+  std::string lyricDamage;
+  if (!decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, lyricPart, lyricDamage, silent,
+                     reason)) {
+    return summary;
+  }
+  const std::size_t eventOffset =
+      kSectionHeaderSize + static_cast<std::size_t>(lyricLengths->compressed);
+  const auto eventLengths =
+      readSectionLengths(blob, eventOffset, SectionKind::kEvent, silent, &reason);
+  if (!eventLengths || !withinPartLimit(*eventLengths, SectionKind::kEvent, options, silent, reason)) {
+    return summary;
+  }
+  std::string eventDamage;
+  if (!decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, eventPart, eventDamage,
+                     silent, reason)) {
+    return summary;
+  }
+  const EventWalk walk = walkEvents(eventPart, eventLengths->uncompressed);
+
+  if (!lyricDamage.empty()) {
+    reason = lyricDamage;
+  } else if (!eventDamage.empty()) {
+    reason = eventDamage;
+  } else if (walk.damaged) {
+    reason = "impossible event in the MIDI part";
+  }
+
+  SongStats& stats = summary.stats;
+  stats.lyricCompressed = lyricLengths->compressed;
+  stats.lyricUncompressed = lyricLengths->uncompressed;
+  stats.eventCompressed = eventLengths->compressed;
+  stats.eventUncompressed = eventLengths->uncompressed;
+  stats.lyricCharacters = static_cast<std::uint32_t>(
+      std::max<std::int64_t>(1, (std::int64_t{lyricLengths->uncompressed} + 3) / 4));
+  stats.events = walk.events;
+  stats.durationTicks = std::max(lyricTicks(lyricPart, lyricLengths->uncompressed), walk.ticks);
+  stats.firstLyricLine = firstLyricLine(lyricPart, lyricLengths->uncompressed);
+  summary.outcome = reason.empty() ? SongOutcome::kConverted : SongOutcome::kDamaged;
+  return summary;
+}
+
+}  // namespace zum
