@@ -68,6 +68,13 @@ inline std::uint8_t* putThree(std::uint8_t* out, std::uint32_t bytes) {
   return out + 3;
 }
 
+inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
+}
+
 // Writes the note-offs due by limit, each at its own time, from cursor on.
 // The first carries `carried`; returns the time of the last one written
 // (cursor if none).
@@ -138,17 +145,24 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
 
   std::size_t position = 0;
   do {
-    std::uint8_t record[kEventRecordSize];
-    if (position + kEventRecordSize <= size) [[likely]] {
-      std::memcpy(record, bytes + position, kEventRecordSize);
+    // The record's five bytes, first byte lowest, in one register: one
+    // eight-byte load where the buffer has the bytes (the spare bytes after
+    // the part usually give them), zeros past its end.
+    std::uint64_t record = 0;
+    if (position + sizeof record <= size) [[likely]] {
+      record = loadLittleEndian64(bytes + position);
     } else {
-      for (std::size_t i = 0; i < kEventRecordSize; ++i) record[i] = byteOrZero(buffer, position + i);
+      for (std::size_t i = 0; i < kEventRecordSize; ++i) {
+        record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
+      }
     }
-    const std::uint8_t delta = record[0];
-    const std::uint8_t duration = record[1];
-    const std::uint8_t status = record[2];
-    const std::uint8_t data1 = record[3];
-    const std::uint8_t data2 = record[4];
+    const auto delta = static_cast<std::uint8_t>(record);
+    const auto duration = static_cast<std::uint8_t>(record >> 8);
+    const auto status = static_cast<std::uint8_t>(record >> 16);
+    const auto data1 = static_cast<std::uint8_t>(record >> 24);
+    const auto data2 = static_cast<std::uint8_t>(record >> 32);
+    // status, data 1 and data 2 as putThree takes them.
+    const auto event = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
     const std::uint8_t kind = kKinds[status >> 4];
 
     // A one-data-byte kind does not write data 2, so only data 1 is checked.
@@ -186,13 +200,11 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
       at = putDelta(at, remaining + carried);
       carried = 0;
       if (kind == kNote) {
-        at = putThree(at, (status & 0x0Fu) | 0x90u | std::uint32_t{data1} << 8 |
-                              std::uint32_t{data2} << 16);
+        at = putThree(at, (event & ~0xF0u) | 0x90u);
         queue.addNoteOff(midiClock + duration, data1, data2,
                          static_cast<std::uint8_t>(status & 0x0F));
       } else if (kind == kTwoDataBytes) {
-        at = putThree(at, std::uint32_t{status} | std::uint32_t{data1} << 8 |
-                              std::uint32_t{data2} << 16);
+        at = putThree(at, event);
       } else {
         at[0] = status;
         at[1] = data1;
