@@ -1,6 +1,7 @@
 #include "driver/song_summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "archive/song_index.h"
@@ -20,10 +21,15 @@ thread_local Bytes eventPart;
 
 // The lyric track's length in ticks: its deltas add up to the latest record
 // time, since a time that goes back (or 0) adds nothing.
-std::uint32_t lyricTicks(ByteSpan buffer, std::int32_t expectedLength) {
+[[gnu::noinline]] std::uint32_t lyricTicks(ByteSpan buffer, std::int32_t expectedLength) {
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   std::uint32_t latest = 0;
   std::size_t offset = 0;
+  // Whole records first, then the last one, which may reach past the buffer.
+  for (; offset + kLyricRecordSize < end && offset + kLyricRecordSize <= buffer.size();
+       offset += kLyricRecordSize) {
+    latest = std::max(latest, std::uint32_t{buffer[offset + 2]} | std::uint32_t{buffer[offset + 3]} << 8);
+  }
   do {
     const std::uint32_t time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
                                (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
@@ -43,57 +49,60 @@ struct EventWalk {
 // at its own time and the track's times never go back, so the track ends at
 // the latest event: the latest note-off or the latest other event. Every
 // queued note-off is written in the end (by a later record or the flush).
-EventWalk walkEvents(ByteSpan buffer, std::int32_t expectedLength) {
+// Not inlined: on its own the loop keeps its state in registers.
+[[gnu::noinline]] EventWalk walkEvents(ByteSpan buffer, std::int32_t expectedLength) {
+  // By kind (status >> 4): the events a record gives (a note gives its
+  // note-off too), and the data bytes that must stay below 128 for it to
+  // give any (data 1, or data 1 and data 2, as bits 0x80 of a 16-bit pair).
+  static constexpr std::uint8_t kEvents[16] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0};
+  static constexpr std::uint16_t kChecked[16] = {0x8080, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x8080,
+                                                 0x0080, 0x0080, 0x8080, 0};
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   const std::uint8_t* const bytes = buffer.data();
   const std::size_t size = buffer.size();
   EventWalk walk;
   std::int32_t clock = 0;
   std::int32_t latest = 0;
+  std::uint32_t events = 0;
+  bool damaged = false;
   std::size_t position = 0;
   do {
-    std::uint8_t record[kEventRecordSize];
-    if (position + kEventRecordSize <= size) [[likely]] {
-      std::memcpy(record, bytes + position, kEventRecordSize);
+    std::uint64_t record = 0;
+    if (position + sizeof record <= size) [[likely]] {
+      std::memcpy(&record, bytes + position, sizeof record);
+      if constexpr (std::endian::native == std::endian::big) record = __builtin_bswap64(record);
     } else {
-      for (std::size_t i = 0; i < kEventRecordSize; ++i) record[i] = byteOrZero(buffer, position + i);
+      for (std::size_t i = 0; i < kEventRecordSize; ++i) {
+        record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
+      }
     }
-    const std::uint8_t status = record[2];
-    const std::uint8_t kind = status & 0xF0;
-    if (record[0] > 0) {
-      if (clock + record[0] > kMaxClock) [[unlikely]] {
-        walk.damaged = true;
-        break;
-      }
-      clock += record[0];
+    const auto delta = static_cast<std::int32_t>(record & 0xFF);
+    const auto duration = static_cast<std::int32_t>((record >> 8) & 0xFF);
+    const auto kind = static_cast<std::uint32_t>((record >> 20) & 0x0F);
+    const auto data = static_cast<std::uint16_t>(record >> 24);
+    if (clock + delta > kMaxClock) [[unlikely]] {
+      damaged = true;
+      break;
     }
-    std::size_t next = position + kEventRecordSize;
-    if (kind == 0x00 || kind == 0xB0 || kind == 0xE0) {
-      if (((record[3] | record[4]) & 0x80) != 0) {
-        walk.damaged = true;
-      } else {
-        latest = std::max(latest, clock);
-        ++walk.events;
-        if (kind == 0x00) {
-          latest = std::max(latest, clock + record[1]);
-          ++walk.events;
-        }
-      }
-    } else if (kind == 0xC0 || kind == 0xD0) {
-      if ((record[3] & 0x80) != 0) {
-        walk.damaged = true;
-      } else {
-        latest = std::max(latest, clock);
-        ++walk.events;
-      }
-    } else if (kind == 0xF0) {
+    clock += delta;
+    if (kind == 0x0F) [[unlikely]] {
       const std::size_t from = position + 2;
       const void* found = from < size ? std::memchr(bytes + from, 0xF7, size - from) : nullptr;
       if (found == nullptr) break;
-      next = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + 1;
+      position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + 1;
+      continue;
     }
-    position = next;
+    const bool bad = (data & kChecked[kind]) != 0;
+    damaged |= bad;
+    const std::uint32_t given = bad ? 0 : kEvents[kind];
+    events += given;
+    // A note's last event is its note-off.
+    const std::int32_t last = clock + (kind == 0 ? duration : 0);
+    latest = given != 0 && last > latest ? last : latest;
+    position += kEventRecordSize;
   } while (position < end);
+  walk.events = events;
+  walk.damaged = damaged;
   walk.ticks = static_cast<std::uint32_t>(latest);
   return walk;
 }
