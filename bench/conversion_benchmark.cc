@@ -254,8 +254,8 @@ const std::vector<Bytes>& realSongs() {
 }
 
 struct DecodedSong {
-  Bytes lyrics;  // with the spare bytes
-  Bytes events;
+  PartBuffer lyrics;  // with the spare bytes
+  PartBuffer events;
   std::int32_t lyricLength = 0;
   std::int32_t eventLength = 0;
 };
@@ -299,7 +299,7 @@ void BM_RealSongsDecode(benchmark::State& state) {
   std::int64_t bytes = 0;
   for (auto _ : state) {
     for (const Bytes& blob : realSongs()) {
-      Bytes part;
+      PartBuffer part;
       std::string damage;
       std::string reason;
       const auto lyric = readSectionLengths(blob, 0, SectionKind::kLyric, console);

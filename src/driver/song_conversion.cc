@@ -53,26 +53,26 @@ constexpr std::size_t kKeptPartCapacity = std::size_t{16} << 20;
 // a song then pays for no fresh pages (no page clearing, no page faults) once
 // the thread has converted one of its size.
 struct PartBuffers {
-  Bytes lyric;
-  Bytes event;
+  PartBuffer lyric;
+  PartBuffer event;
 };
 thread_local PartBuffers partBuffers;
 
 // Holds one of the thread's part buffers for one conversion.
 class DecodedPart {
  public:
-  explicit DecodedPart(Bytes& buffer) : buffer_(buffer) {}
+  explicit DecodedPart(PartBuffer& buffer) : buffer_(buffer) {}
   DecodedPart(const DecodedPart&) = delete;
   DecodedPart& operator=(const DecodedPart&) = delete;
   ~DecodedPart() {
-    if (buffer_.capacity() > kKeptPartCapacity) Bytes().swap(buffer_);
+    if (buffer_.capacity() > kKeptPartCapacity) buffer_.release();
   }
-  Bytes& bytes() { return buffer_; }
-  ByteSpan span() const { return buffer_; }
+  PartBuffer& bytes() { return buffer_; }
+  ByteSpan span() const { return buffer_.span(); }
   std::string damage;  // what went wrong while decoding; empty when nothing
 
  private:
-  Bytes& buffer_;
+  PartBuffer& buffer_;
 };
 
 // Reads a variable-length quantity of at most four bytes at position.
@@ -159,16 +159,30 @@ std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sect
   return SectionLengths{*compressed, *uncompressed};
 }
 
+bool PartBuffer::resize(std::size_t size) {
+  if (size > capacity_) {
+    release();
+    // Not value-initialized: the pages are first touched by the decoder.
+    data_.reset(new (std::nothrow) std::uint8_t[size]);
+    if (!data_) return false;
+    capacity_ = size;
+  }
+  size_ = size;
+  return true;
+}
+
+void PartBuffer::release() {
+  data_.reset();
+  size_ = capacity_ = 0;
+}
+
 bool decodeSection(ByteSpan blob, std::size_t sectionOffset, const SectionLengths& lengths,
-                   SectionKind kind, Bytes& part, std::string& damage, Console& console,
+                   SectionKind kind, PartBuffer& part, std::string& damage, Console& console,
                    std::string& reason) {
   const char* name = sectionName(kind);
   console.print("Decompressing the %s part... ", name);
   const std::size_t size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
-  try {
-    part.resize(size);
-  } catch (const std::bad_alloc&) {
-    Bytes().swap(part);
+  if (!part.resize(size)) {
     report(console, &reason, "Not enough memory for the %s part (%zu bytes)\n", name, size);
     return false;
   }

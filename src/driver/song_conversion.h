@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,28 @@ std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sect
 // beyond it.
 inline constexpr std::size_t kDecodedSpareBytes = 10;
 
+// A decoded part's buffer, kept from song to song by its owner: it grows
+// as songs need and is never cleared when it does (the decoder writes the
+// bytes it produces, decodeSection clears the rest).
+class PartBuffer {
+ public:
+  // Room for size bytes, their contents undefined; false when it cannot be
+  // had (the buffer is then empty).
+  bool resize(std::size_t size);
+  // Gives the memory back.
+  void release();
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  ByteSpan span() const { return {data_.get(), size_}; }
+  operator ByteSpan() const { return span(); }  // NOLINT: a buffer is read as its bytes
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Whether a section's stated length is within options.maxPartSize; if not,
 // prints the refusal and sets reason to it.
 bool withinPartLimit(const SectionLengths& lengths, SectionKind kind,
@@ -94,7 +117,7 @@ bool withinPartLimit(const SectionLengths& lengths, SectionKind kind,
 // when nothing). False, with the message printed and kept in reason, when the
 // buffer cannot be had.
 bool decodeSection(ByteSpan blob, std::size_t sectionOffset, const SectionLengths& lengths,
-                   SectionKind kind, Bytes& part, std::string& damage, Console& console,
+                   SectionKind kind, PartBuffer& part, std::string& damage, Console& console,
                    std::string& reason);
 
 // Runs every stage on the song's bytes, printing their progress lines, traces

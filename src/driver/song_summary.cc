@@ -16,8 +16,18 @@ namespace {
 // The event converter gives up at a clock beyond this (see event_track.cc).
 constexpr std::int32_t kMaxClock = 0x0FFFFFFF - 255;
 
-thread_local Bytes lyricPart;
-thread_local Bytes eventPart;
+// The decoded parts, one pair per thread, kept from song to song unless a
+// song needed unusually large ones.
+constexpr std::size_t kKeptPartCapacity = std::size_t{16} << 20;
+thread_local PartBuffer lyricPart;
+thread_local PartBuffer eventPart;
+
+struct TrimParts {
+  ~TrimParts() {
+    if (lyricPart.capacity() > kKeptPartCapacity) lyricPart.release();
+    if (eventPart.capacity() > kKeptPartCapacity) eventPart.release();
+  }
+};
 
 // The lyric track's length in ticks: its deltas add up to the latest record
 // time, since a time that goes back (or 0) adds nothing.
@@ -123,6 +133,7 @@ SongSummary summarizeSong(ByteSpan blob, const ConversionOptions& options) {
   }
 
   NullConsole silent;
+  const TrimParts trim;
   std::string& reason = summary.reason;
   const auto lyricLengths = readSectionLengths(blob, 0, SectionKind::kLyric, silent, &reason);
   if (!lyricLengths || !withinPartLimit(*lyricLengths, SectionKind::kLyric, options, silent, reason)) {

@@ -18,7 +18,8 @@ constexpr std::int32_t kMaxClock = 0x0FFFFFFF - 255;
 // there is room for the longest one.
 class EventWriter {
  public:
-  explicit EventWriter(TrackTable& tracks) : out_(tracks, kEventSlot) {
+  EventWriter(TrackTable& tracks, std::size_t expectedSize)
+      : out_(tracks, kEventSlot, expectedSize) {
     at_ = out_.room(kMaxEventSize);
   }
   ~EventWriter() { out_.commit(at_); }
@@ -130,7 +131,10 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   const std::uint8_t* const bytes = buffer.data();
   const std::size_t size = buffer.size();
-  EventWriter writer(state.tracks);
+  // At most 14 bytes for a 5-byte record: the record's event with a delta
+  // of up to four bytes (it may carry the ticks of records without events),
+  // and the note-off of a note, whose delta carries as much at most.
+  EventWriter writer(state.tracks, (end / kEventRecordSize + 1) * 14 + 64);
   PendingNoteOffQueue& queue = state.queue;
   // Held here rather than in state, so that the byte stores to the track do
   // not make the compiler reload them.
@@ -234,7 +238,7 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
 
 void flushNoteOffs(EventConversion& state) {
   if (state.queue.count() > 0) {
-    EventWriter writer(state.tracks);
+    EventWriter writer(state.tracks, 0);
     writeDueNoteOffs(state.queue, writer, state.midiClock + 1000, state.midiClock,
                      state.carriedDelta);
   }
