@@ -18,6 +18,7 @@
 #include "lzw/lzw_decoder.h"
 #include "lzw/lzw_encoder.h"
 #include "midi/midi_file.h"
+#include "memory_file_opener.h"
 
 namespace zum {
 namespace {
@@ -151,12 +152,12 @@ void BM_StageExtract(benchmark::State& state) {
   ArchiveWriter writer;
   writer.addSong(300, makeSongBlob(parts.lyrics, parts.events));
   MemoryFileOpener opener;
-  writer.installInto(opener);
+  installInto(writer, opener);
   ArchiveFileSet files(opener);
   NullConsole console;
   for (auto _ : state) {
     SongBlob blob;
-    benchmark::DoNotOptimize(extractSong(files, "300", console, blob));
+    benchmark::DoNotOptimize(extractSong(files, 300, console, blob));
   }
 }
 BENCHMARK(BM_StageExtract)->Unit(benchmark::kMicrosecond);
@@ -267,13 +268,10 @@ const std::vector<DecodedSong>& realDecoded() {
     for (const Bytes& blob : realSongs()) {
       DecodedSong song;
       const auto lyric = readSectionLengths(blob, 0, SectionKind::kLyric, console);
-      std::string damage;
-      std::string reason;
-      decodeSection(blob, 0, *lyric, SectionKind::kLyric, song.lyrics, damage, console, reason);
+      decodeSection(blob, 0, *lyric, SectionKind::kLyric, song.lyrics, console);
       const std::size_t eventOffset = kSectionHeaderSize + static_cast<std::size_t>(lyric->compressed);
       const auto event = readSectionLengths(blob, eventOffset, SectionKind::kEvent, console);
-      decodeSection(blob, eventOffset, *event, SectionKind::kEvent, song.events, damage, console,
-                    reason);
+      decodeSection(blob, eventOffset, *event, SectionKind::kEvent, song.events, console);
       song.lyricLength = lyric->uncompressed;
       song.eventLength = event->uncompressed;
       decoded.push_back(std::move(song));
@@ -300,13 +298,11 @@ void BM_RealSongsDecode(benchmark::State& state) {
   for (auto _ : state) {
     for (const Bytes& blob : realSongs()) {
       PartBuffer part;
-      std::string damage;
-      std::string reason;
       const auto lyric = readSectionLengths(blob, 0, SectionKind::kLyric, console);
-      decodeSection(blob, 0, *lyric, SectionKind::kLyric, part, damage, console, reason);
+      decodeSection(blob, 0, *lyric, SectionKind::kLyric, part, console);
       const std::size_t eventOffset = kSectionHeaderSize + static_cast<std::size_t>(lyric->compressed);
       const auto event = readSectionLengths(blob, eventOffset, SectionKind::kEvent, console);
-      decodeSection(blob, eventOffset, *event, SectionKind::kEvent, part, damage, console, reason);
+      decodeSection(blob, eventOffset, *event, SectionKind::kEvent, part, console);
       bytes += lyric->uncompressed + event->uncompressed;
     }
   }

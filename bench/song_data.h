@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "song/song_format.h"
 
 namespace zum::bench {
 
@@ -29,8 +30,7 @@ struct SongParts {
   std::uint32_t ticks = 0;
 };
 
-// One tick: 458,752 us per quarter note at 27 ticks per quarter.
-inline constexpr double kTicksPerSecond = 27.0 / 0.458752;
+inline constexpr double kTicksPerSecond = 1.0 / kSecondsPerTick;
 
 class SongMaker {
  public:
@@ -102,7 +102,7 @@ class SongMaker {
       put(out, 0, 0, low(0xC0 | channel), low(draw(100)), 0);
       put(out, 0, 0, low(0xB0 | channel), 7, low(90 + draw(30)));
     }
-    const std::uint32_t ticksPerBar = 4 * 27;
+    const std::uint32_t ticksPerBar = 4 * kTicksPerQuarter;
     const std::uint32_t bars = std::max<std::uint32_t>(8, parts.ticks / ticksPerBar);
     // Records per bar over all voices, so the song gets about `count`.
     const std::uint32_t perBar = std::max<std::uint32_t>(4, static_cast<std::uint32_t>(count) / bars);
@@ -162,7 +162,7 @@ class SongMaker {
     const std::uint32_t step =
         std::max<std::uint32_t>(1, std::min<std::uint32_t>(65535, parts.ticks) /
                                        static_cast<std::uint32_t>(std::max(1, count)));
-    std::uint32_t time = 4 * 27;
+    std::uint32_t time = 4 * kTicksPerQuarter;
     int written = 0;
     int line = 0;
     const auto emit = [&](std::uint8_t code, bool timed) {
@@ -181,7 +181,7 @@ class SongMaker {
         time += step * static_cast<std::uint32_t>(word.size() + 1);
         emit(' ', false);
       }
-      emit(0x0D, true);
+      emit(kLineBreakCode, true);
       ++line;
     }
     out.resize(static_cast<std::size_t>(count) * 4);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "archive/archive_file_set.h"
+#include "memory_file_opener.h"
 
 namespace zum::fuzz {
 

@@ -15,6 +15,7 @@
 #include "driver/conversion.h"
 #include "driver/song_conversion.h"
 #include "fuzz_support.h"
+#include "memory_file_opener.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zum::ArchiveWriter writer;
   writer.addSong(number, zum::Bytes(song.begin(), song.end()));
   zum::MemoryFileOpener opener;
-  writer.installInto(opener);
+  zum::installInto(writer, opener);
   zum::NullConsole console;
   zum::ConversionContext context{console, opener, zum::fuzz::scratchDirectory(),
                                  zum::fuzz::fuzzConversionOptions()};

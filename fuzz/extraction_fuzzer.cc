@@ -15,9 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zum::ArchiveFileSet files(input.opener);
   zum::StringConsole console;
   zum::SongBlob blob;
-  const std::string text = std::to_string(input.songNumber);
   const zum::fuzz::TimeBound bound("extraction", static_cast<double>(size), 2.0);
-  const std::uint32_t length = zum::extractSong(files, text, console, blob);
+  const std::uint32_t length = zum::extractSong(files, input.songNumber, console, blob);
   bound.check();
   if (length != blob.size()) {
     zum::fuzz::fail("extraction reported 0x%X bytes and gave %zu", length, blob.size());

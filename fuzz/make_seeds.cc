@@ -167,7 +167,9 @@ void eventSeeds() {
 
 // Archive target input: song number - 1, the mask of the files 0..4 that
 // exist, then for each file but the last its 3-byte length and its bytes.
-Bytes archiveInput(std::uint32_t songNumber, const ArchiveWriter& writer) {
+// The writer is the product's or the damaged one: whichever builds the images.
+template <typename Writer>
+Bytes archiveInput(std::uint32_t songNumber, const Writer& writer) {
   const std::map<int, SparseFile> images = writer.build();
   std::uint8_t mask = 0;
   for (const auto& [index, image] : images) {

@@ -14,13 +14,13 @@
 #include "archive/archive_writer.h"
 #include "common/bytes.h"
 #include "common/console.h"
+#include "song/song_format.h"
 #include "demo_song.h"
 #include "midi_summary.h"
 
 namespace zum {
 namespace {
 
-constexpr double kSecondsPerTick = 458'752.0 / 27.0 / 1e6;  // the converter's output tempo
 
 std::optional<Bytes> readWholeFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");

@@ -1,8 +1,8 @@
-// Every song of an existing archive, read through its index, for adding
-// songs to it. A block whose top-table entry is 0 holds no songs (sector 0 is
-// the file header, never a block table). In a block, an entry whose next
-// entry starts at the same offset is free; the last entry (no next entry)
-// holds a song unless both its section headers say length 0.
+// Every song of an existing archive, read through the index reader (see
+// archive/index_reader.h: which songs are there, and the rule for the last
+// song of a block), for adding songs to it. Unlike a batch, which skips a
+// block it cannot reach, adding refuses an archive with such a block: the
+// rewritten archive would lose its songs.
 #pragma once
 
 #include <cstdint>

@@ -58,27 +58,6 @@ class DiskFile final : public RandomAccessFile {
   int descriptor_;
 };
 
-// Looks its image up on every read, so a test may change or remove the
-// opener's files while a handle is open (a removed file fails every read).
-class MemoryFile final : public RandomAccessFile {
- public:
-  MemoryFile(const std::map<std::string, SparseFile>& files, std::string name)
-      : files_(files), name_(std::move(name)) {}
-  bool readAt(std::uint64_t offset, MutableByteSpan out) override {
-    const auto found = files_.find(name_);
-    return found != files_.end() && found->second.read(offset, out);
-  }
-  std::optional<std::uint64_t> size() override {
-    const auto found = files_.find(name_);
-    if (found == files_.end()) return std::nullopt;
-    return found->second.size;
-  }
-
- private:
-  const std::map<std::string, SparseFile>& files_;
-  std::string name_;
-};
-
 }  // namespace
 
 namespace {
@@ -191,15 +170,7 @@ bool SparseFile::read(std::uint64_t offset, MutableByteSpan out) const {
   return true;
 }
 
-std::unique_ptr<RandomAccessFile> MemoryFileOpener::open(const std::string& name) {
-  if (files.count(name) == 0) {
-    openFailure() = std::strerror(ENOENT);
-    return nullptr;
-  }
-  return std::make_unique<MemoryFile>(files, name);
-}
-
-ArchiveFileSet::ArchiveFileSet(FileOpener& opener) : opener_(opener) {}
+ArchiveFileSet::ArchiveFileSet(FileOpener& opener) : opener_(&opener) {}
 
 void ArchiveFileSet::clearCache() {
   for (auto& handle : handles_) handle.reset();
@@ -211,20 +182,30 @@ std::size_t fileIndexOf(std::uint32_t position) { return position / kArchiveFile
 
 }  // namespace
 
-RandomAccessFile* ArchiveFileSet::openArchiveFile(std::uint32_t position, Console& console) {
-  const std::size_t index = fileIndexOf(position);
-  auto& handle = handles_[index];
+Result<RandomAccessFile*> ArchiveFileSet::file(std::uint32_t fileIndex) {
+  auto& handle = handles_[fileIndex];
   if (!handle) {
-    const std::string name = archiveFileName(static_cast<int>(index));
+    const std::string name = archiveFileName(static_cast<int>(fileIndex));
     openFailure().clear();
-    handle = opener_.open(name);
+    errno = 0;
+    handle = opener_->open(name);
     if (!handle) {
-      console.print("Unable to open file %s\n", name.c_str());
-      if (!openFailure().empty()) console.printError("%s: %s\n", name.c_str(), openFailure().c_str());
-      return nullptr;
+      const ErrorKind kind = errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kCannotOpen;
+      return Error{kind, "Unable to open file " + name, name, openFailure()};
     }
   }
   return handle.get();
+}
+
+RandomAccessFile* ArchiveFileSet::openArchiveFile(std::uint32_t position, Console& console) {
+  const auto opened = file(static_cast<std::uint32_t>(fileIndexOf(position)));
+  if (!opened) {
+    const Error& error = opened.error();
+    console.print("%s\n", error.message.c_str());
+    if (!error.reason.empty()) console.printError("%s: %s\n", error.file.c_str(), error.reason.c_str());
+    return nullptr;
+  }
+  return *opened;
 }
 
 void ArchiveFileSet::closeArchiveFile(std::uint32_t position) {

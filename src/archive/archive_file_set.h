@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include "common/error.h"
 
 namespace zum {
 
@@ -80,28 +81,31 @@ struct SparseFile {
   bool read(std::uint64_t offset, MutableByteSpan out) const;
 };
 
-// In-memory files by name, for tests.
-class MemoryFileOpener final : public FileOpener {
- public:
-  std::map<std::string, SparseFile> files;
-  std::unique_ptr<RandomAccessFile> open(const std::string& name) override;
-};
-
 // The ten data files with a cache of open handles, one per file index.
 class ArchiveFileSet {
  public:
   explicit ArchiveFileSet(FileOpener& opener);
+  ArchiveFileSet(ArchiveFileSet&&) = default;
+  ArchiveFileSet& operator=(ArchiveFileSet&&) = default;
 
   // Empties the handle cache (all ten entries).
   void clearCache();
-  // The handle of the file that holds position, opened and cached on first
-  // use; none after printing "Unable to open file %s\n".
+  // The handle of file fileIndex (0..9), opened and cached on first use; the
+  // error names the file ("Unable to open file %s") with the system's reason,
+  // kNotFound when it is not there and kCannotOpen when it is there but
+  // cannot be opened. Safe from several threads once the file is open.
+  Result<RandomAccessFile*> file(std::uint32_t fileIndex);
+  // The handle of file fileIndex if it is open; never opens one, so it may
+  // be called from several threads at once.
+  RandomAccessFile* openedFile(std::uint32_t fileIndex) const { return handles_[fileIndex].get(); }
+  // The handle of the file that holds position; none after printing
+  // "Unable to open file %s\n" (and the reason on standard error).
   RandomAccessFile* openArchiveFile(std::uint32_t position, Console& console);
   // Closes and forgets the cached handle of the file that holds position.
   void closeArchiveFile(std::uint32_t position);
 
  private:
-  FileOpener& opener_;
+  FileOpener* opener_;
   std::array<std::unique_ptr<RandomAccessFile>, kArchiveFileCount> handles_;
 };
 

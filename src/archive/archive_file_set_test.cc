@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_file_opener.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,7 +124,7 @@ TEST(DiskFileOpener, ExtractsFromSparseFilesWrittenToADirectory) {
   ArchiveFileSet files(opener);
   StringConsole console;
   SongBlob blob;
-  EXPECT_EQ(extractSong(files, "3", console, blob), song.size());
+  EXPECT_EQ(extractSong(files, 3, console, blob), song.size());
   EXPECT_EQ(blob, song);
   EXPECT_EQ(console.text(), "Song 00003, Offset:0x00100400, Length:0x00000005\n");
 

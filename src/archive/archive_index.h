@@ -1,24 +1,20 @@
-// The index of a whole archive, read once: where every one of the 65,536
-// songs lies, and which are there at all. Archives rarely hold every song:
-// - a block whose top-table entry is 0, or points outside the data files
-//   (a missing file, or past its end), holds no songs;
-// - a song of length 0 (two equal neighbouring entries) is absent;
-// - the last song of a block, which has no next entry, ends where its own
-//   section headers say; it is present only when those are readable, not
-//   negative and within its file.
-// A song that is there but whose entries cannot be right (a negative length,
-// a start beyond the file span or past the file's end) is broken: it is
-// reported, not silently skipped.
+// The index of a whole archive, read once through the index reader (see
+// archive/index_reader.h for which songs are there): where every one of the
+// 65,536 songs lies, and which are there at all. A block whose top-table
+// entry is 0, or whose file is missing, holds no songs; a song that is there
+// but cannot be read (its entries cannot be right, it runs past its file's
+// end or above the size limit, or its data file exists but cannot be opened
+// or read) is broken: it is reported with its reason, not silently skipped.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/archive_file_set.h"
+#include "archive/index_reader.h"
 #include "archive/song_index.h"
 #include "common/bytes.h"
 
@@ -38,9 +34,10 @@ struct SongEntry {
 class ArchiveIndex {
  public:
   // Opens the data files through opener and reads the top table and every
-  // block table. None, with error set, when the first data file or its top
-  // table cannot be read.
-  static std::optional<ArchiveIndex> read(FileOpener& opener, std::string& error);
+  // block table; songs longer than maxSongSize are broken. None, with error
+  // set, when the first data file or its top table cannot be read.
+  static std::optional<ArchiveIndex> read(FileOpener& opener, std::string& error,
+                                          std::uint64_t maxSongSize = kDefaultMaxSongSize);
 
   ArchiveIndex(ArchiveIndex&&) = default;
   ArchiveIndex& operator=(ArchiveIndex&&) = default;
@@ -55,11 +52,12 @@ class ArchiveIndex {
   bool readSong(std::uint32_t songNumber, SongBlob& blob, std::string& error) const;
 
  private:
-  ArchiveIndex() = default;
+  explicit ArchiveIndex(FileOpener& opener) : files_(opener) {}
 
-  std::array<std::unique_ptr<RandomAccessFile>, kArchiveFileCount> files_;
-  std::array<std::uint64_t, kArchiveFileCount> sizes_{};
+  // Every file a present song lies in is open: reads need no lock.
+  ArchiveFileSet files_;
   std::vector<SongEntry> entries_;
+  std::unordered_map<std::uint32_t, std::string> problems_;
 };
 
 }  // namespace zum

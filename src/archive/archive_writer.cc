@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "archive/song_index.h"
-#include "lzw/lzw_encoder.h"
 
 namespace zum {
 
@@ -58,27 +57,6 @@ int writeImage(int descriptor, const SparseFile& image) {
 }
 
 }  // namespace
-
-Bytes makeSection(std::int32_t compressedLength, std::int32_t uncompressedLength, ByteSpan stream) {
-  Bytes section;
-  section.reserve(kSectionHeaderSize + stream.size());
-  appendBe32(section, static_cast<std::uint32_t>(compressedLength));
-  appendBe32(section, static_cast<std::uint32_t>(uncompressedLength));
-  appendBe32(section, 0);
-  section.insert(section.end(), stream.begin(), stream.end());
-  return section;
-}
-
-Bytes makeSongBlob(ByteSpan lyricPart, ByteSpan eventPart) {
-  Bytes blob;
-  for (const ByteSpan part : {lyricPart, eventPart}) {
-    const Bytes stream = encodeLzw(part);
-    const Bytes section = makeSection(static_cast<std::int32_t>(stream.size()),
-                                      static_cast<std::int32_t>(part.size()), stream);
-    blob.insert(blob.end(), section.begin(), section.end());
-  }
-  return blob;
-}
 
 std::optional<std::map<int, std::uint32_t>> layOutBlocks(const std::vector<BlockExtent>& blocks,
                                                          std::string& error) {
@@ -156,9 +134,6 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
   for (const auto& [block, position] : placedBlocks_) {
     if (block >= 0 && block < kBlockEntryCount) blocks[block];
   }
-  for (const int block : tablesWanted_) {
-    if (block >= 0 && block < kBlockEntryCount) blocks[block];
-  }
   for (auto& [index, block] : blocks) {
     if (block.songs.empty() || block.songs.back().first != kBlockEntryCount - 1) {
       block.size += kEmptySongSize;
@@ -203,7 +178,6 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
     }
     images[static_cast<int>(position / kArchiveFileSpan)].put(position % kArchiveFileSpan, bytes);
   }
-  finishImages(images, *positions);
   return images;
 }
 
@@ -265,10 +239,6 @@ bool ArchiveWriter::writeTo(const std::string& directory, std::string& error) co
 bool ArchiveWriter::writeTo(const std::string& directory) const {
   std::string error;
   return writeTo(directory, error);
-}
-
-void ArchiveWriter::installInto(MemoryFileOpener& opener) const {
-  for (auto& [index, image] : build()) opener.files[archiveFileName(index)] = std::move(image);
 }
 
 }  // namespace zum

@@ -18,19 +18,9 @@
 
 #include "archive/archive_file_set.h"
 #include "common/bytes.h"
+#include "song/song_format.h"
 
 namespace zum {
-
-// A song's bytes from its two decoded parts: each part is compressed with
-// encodeLzw and given its 12-byte header (CL, UL, 4 zero bytes).
-Bytes makeSongBlob(ByteSpan lyricPart, ByteSpan eventPart);
-
-// One section with explicit header fields, for damaged songs: CL and UL as
-// given, then the stream bytes as given (whatever CL says).
-Bytes makeSection(std::int32_t compressedLength, std::int32_t uncompressedLength,
-                  ByteSpan stream);
-
-inline constexpr std::size_t kEmptySongSize = 24;
 
 // The largest song: with its block table it must fit in one data file.
 inline constexpr std::uint64_t kMaxSongSize = kArchiveFileSpan - 4 * 256;
@@ -53,11 +43,6 @@ std::optional<std::map<int, std::uint32_t>> layOutBlocks(const std::vector<Block
 
 class ArchiveWriter {
  public:
-  ArchiveWriter() = default;
-  ArchiveWriter(const ArchiveWriter&) = default;
-  ArchiveWriter& operator=(const ArchiveWriter&) = default;
-  virtual ~ArchiveWriter() = default;
-
   // Song n (1..65,536) with its bytes; a later call for the same number
   // replaces the song. False, with the reason in *error when given, for a
   // number outside 1..65,536 or a song larger than kMaxSongSize.
@@ -82,20 +67,10 @@ class ArchiveWriter {
   // False, with the reason in error, on any layout or I/O failure.
   bool writeTo(const std::string& directory, std::string& error) const;
   bool writeTo(const std::string& directory) const;
-  // Makes the images available by name to an in-memory opener.
-  void installInto(MemoryFileOpener& opener) const;
-
- protected:
-  // Gives block b a table even when it holds no song.
-  void addBlockTable(int block) { tablesWanted_.push_back(block); }
-  // Called on the images build() made, with each block table's position.
-  virtual void finishImages(std::map<int, SparseFile>& /*images*/,
-                            const std::map<int, std::uint32_t>& /*tablePositions*/) const {}
 
  private:
   std::map<std::uint32_t, Bytes> songs_;
   std::map<int, std::uint32_t> placedBlocks_;
-  std::vector<int> tablesWanted_;
 };
 
 }  // namespace zum

@@ -17,46 +17,14 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
+// The song number a test names as the command line would ("1", " +7").
+std::uint32_t numberOf(std::string_view text) {
+  return static_cast<std::uint32_t>(std::stoul(std::string(text)));
+}
+
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-struct ParseCase {
-  const char* text;
-  std::optional<std::uint32_t> number;
-  const char* message;
-};
-
-TEST(ParseSongNumber, ReadsLeadingDecimalAndRejectsWhatCannotBeLookedUp) {
-  const ParseCase cases[] = {
-      {"0042", 42, ""},
-      {"12abc", 12, ""},
-      {" +7", 7, ""},
-      {"\t\n\v\f\r 3", 3, ""},
-      {"1", 1, ""},
-      {"65536", 65536, ""},
-      {"", std::nullopt, "Song number text \"\" has no digits\n"},
-      {"abc", std::nullopt, "Song number text \"abc\" has no digits\n"},
-      {"+", std::nullopt, "Song number text \"+\" has no digits\n"},
-      {"-", std::nullopt, "Song number text \"-\" has no digits\n"},
-      {" \n", std::nullopt, "Song number text \" \\x0A\" has no digits\n"},
-      {"-5", std::nullopt, "Song number -5 is out of range (1 to 65536)\n"},
-      {"0", std::nullopt, "Song number 0 is out of range (1 to 65536)\n"},
-      {"-0", std::nullopt, "Song number 0 is out of range (1 to 65536)\n"},
-      {"65537", std::nullopt, "Song number 65537 is out of range (1 to 65536)\n"},
-      // 2^32 + 1 would wrap to 1 in 32 bits.
-      {"4294967297", std::nullopt, "Song number 4294967297 is out of range (1 to 65536)\n"},
-      {"-4294967295", std::nullopt, "Song number -4294967295 is out of range (1 to 65536)\n"},
-      {"0099999999999999999999x", std::nullopt,
-       "Song number 99999999999999999999 is out of range (1 to 65536)\n"},
-  };
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    StringConsole console;
-    EXPECT_EQ(parseSongNumber(c.text, console), c.number);
-    EXPECT_EQ(console.text(), c.message);
-  }
 }
 
 // An archive in memory; tests lay it out with the writer, install it, and
@@ -67,7 +35,7 @@ class ArchiveFixture : public testing::Test {
 
   std::uint32_t extract(std::string_view text) {
     console.clear();
-    return extractSong(files, text, console, blob);
+    return extractSong(files, numberOf(text), console, blob);
   }
 
   DamagedArchiveWriter writer;
@@ -251,7 +219,7 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
     ArchiveFileSet archive(images);
     StringConsole out;
     SongBlob song = pattern(3, 0);
-    EXPECT_EQ(extractSong(archive, c.text, out, song), 0u);
+    EXPECT_EQ(extractSong(archive, numberOf(c.text), out, song), 0u);
     EXPECT_TRUE(song.empty());
     EXPECT_EQ(out.text(), c.console);
   }
@@ -260,13 +228,13 @@ TEST(SongIndexFailures, ReportEachCauseAndExtractNothing) {
 TEST_F(SongIndexTest, RefusesASongAboveTheSizeLimitBeforeReadingIt) {
   writer.addSong(1, pattern(30, 0x10));
   install();
-  EXPECT_EQ(extractSong(files, "1", console, blob, 29), 0u);
+  EXPECT_EQ(extractSong(files, 1, console, blob, 29), 0u);
   EXPECT_TRUE(blob.empty());
   EXPECT_EQ(console.text(),
             "Song 00001, Offset:0x00000C00, Length:0x0000001E\n"
             "Song 00001 is 0x0000001E bytes long, above the limit of 29 bytes\n");
   console.clear();
-  EXPECT_EQ(extractSong(files, "1", console, blob, 30), 30u);
+  EXPECT_EQ(extractSong(files, 1, console, blob, 30), 30u);
   EXPECT_EQ(blob, pattern(30, 0x10));
 }
 
@@ -302,11 +270,11 @@ TEST_F(SongIndexTest, ReleasesTheBlockFileHandleOnReturn) {
   install();
   CountingOpener counting(opener);
   ArchiveFileSet archive(counting);
-  EXPECT_EQ(extractSong(archive, "1", console, blob), 4u);
+  EXPECT_EQ(extractSong(archive, 1, console, blob), 4u);
   EXPECT_EQ(counting.live["QENMUS01.KBX"], 0);
   EXPECT_EQ(counting.live["QENMUS00.KBX"], 1);
   // A failed read after the block file was opened releases it too.
-  EXPECT_EQ(extractSong(archive, "2", console, blob, 1), 0u);
+  EXPECT_EQ(extractSong(archive, 2, console, blob, 1), 0u);
   EXPECT_EQ(counting.live["QENMUS01.KBX"], 0);
 }
 

@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <vector>
 
@@ -63,8 +64,37 @@ void Console::printError(const char* format, ...) {
   va_end(args);
 }
 
+// A write that a signal cut short (EINTR: the interrupt handlers do not
+// restart calls) is taken up again where it stopped; stdio keeps what it
+// could not pass on.
 void StreamConsole::write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream_);
+  while (!text.empty()) {
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream_);
+    text.remove_prefix(written);
+    if (text.empty()) break;
+    if (errno == EINTR) {
+      std::clearerr(stream_);
+      continue;
+    }
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+    break;
+  }
+}
+
+int StreamConsole::finish() {
+  for (;;) {
+    errno = 0;
+    if (std::fflush(stream_) == 0) break;
+    if (errno == EINTR) {
+      std::clearerr(stream_);
+      continue;
+    }
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+    break;
+  }
+  if (std::ferror(stream_) != 0 && error_ == 0) error_ = EIO;
+  return error_;
 }
 
 void StreamConsole::writeError(std::string_view text) {

@@ -28,6 +28,9 @@ class Console {
   virtual void writeError(std::string_view) {}
   // True when everything written is dropped, so print() need not format.
   virtual bool discards() const { return false; }
+  // The errno of the first write that failed, 0 when none did (as far as
+  // the sink can tell so far).
+  virtual int failure() const { return 0; }
 
   // printf-style formatting; the texts of the tool are printf formats.
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -44,9 +47,17 @@ class StreamConsole final : public Console {
   void write(std::string_view text) override;
   void writeError(std::string_view text) override;
 
+  // Flushes the stream; the errno of the first write to it that failed
+  // (now or before), 0 when every write went through.
+  int finish();
+  // failure(): the first failed write so far (one that the stream's buffer
+  // has not yet passed on shows only at finish).
+  int failure() const override { return error_; }
+
  private:
   std::FILE* stream_;
   std::FILE* errors_;
+  int error_ = 0;
 };
 
 // Keeps everything written, for tests and for callers that report later.

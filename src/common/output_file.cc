@@ -1,4 +1,5 @@
 #include "common/output_file.h"
+#include "common/unnamed_file.h"
 
 #include "common/interrupt.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace zum {
 
@@ -41,7 +43,6 @@ class Descriptor {
 };
 
 std::atomic<unsigned> gCounter{0};
-std::atomic<bool> gUnnamedAllowed{true};
 
 std::string temporaryName(const std::string& base) {
   return base + "." + std::to_string(getpid()) + "." + std::to_string(gCounter++);
@@ -64,21 +65,6 @@ int createTemporary(const std::string& base, std::string& path,
     if (error != EEXIST) return -1;
   }
   return -1;
-}
-
-// An unnamed file in directory, or -1 when the system or the file system
-// has none (or cannot create one there: the caller then tries a named one,
-// which reports the real reason).
-int createUnnamed(const std::string& directory) {
-  if (!gUnnamedAllowed.load()) return -1;
-#ifdef O_TMPFILE
-  return ::open(directory.empty() ? "." : directory.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
-                0666);
-#else
-  (void)directory;
-  errno = EOPNOTSUPP;
-  return -1;
-#endif
 }
 
 // Gives the unnamed file fd the name path; false, with errno set (EEXIST when
@@ -143,89 +129,180 @@ OutputFileResult failure(OutputFileResult::Status status, const char* action, in
   return result;
 }
 
-// Renames the complete temporary file over the final name, or removes it.
-OutputFileResult moveIntoPlace(const std::string& temporaryPath, const std::string& finalPath) {
-  if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporaryPath.c_str());
-    return failure(OutputFileResult::Status::kFailed, "rename", error);
-  }
-  return {};
+std::string pathIn(const std::string& directory, const std::string& fileName) {
+  if (directory.empty()) return fileName;
+  return directory.back() == '/' ? directory + fileName : directory + "/" + fileName;
+}
+
+// The prefix of the temporary names for fileName: a leading '.', and short
+// enough that ".<pid>.<n>" (up to 10 digits each) keeps it a valid name.
+std::string temporaryBase(const std::string& directory, const std::string& fileName) {
+  constexpr std::size_t kTemporaryFraming = 1 + 2 * 11;
+  std::string stem = fileName;
+  if (stem.size() > kMaxFileName - kTemporaryFraming) stem.resize(kMaxFileName - kTemporaryFraming);
+  return pathIn(directory, "." + stem);
 }
 
 }  // namespace
 
-OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
-                                     ByteSpan bytes) {
-  std::string prefix;
-  if (!directory.empty()) {
-    prefix = directory;
-    if (prefix.back() != '/') prefix += '/';
-  }
-  const std::string finalPath = prefix + fileName;
-
-  // The temporary name must stay a valid file name even for the longest name:
-  // a leading '.', then ".<pid>.<n>" with up to 10 digits each.
-  constexpr std::size_t kTemporaryFraming = 1 + 2 * 11;
-  std::string stem = fileName;
-  if (stem.size() > kMaxFileName - kTemporaryFraming) stem.resize(kMaxFileName - kTemporaryFraming);
-  const std::string base = prefix + "." + stem;
-
-  // The unnamed file first: nothing has a name until the file is complete.
-  {
-    Descriptor unnamed(createUnnamed(directory));
-    if (unnamed.valid()) {
-      if (!writeAll(unnamed.get(), bytes)) return failure(OutputFileResult::Status::kFailed, "write", errno);
-      // Where nothing has the final name yet, the complete file takes it at
-      // once; otherwise it gets a temporary name that replaces the old file
-      // by a rename, which never leaves the name without a complete file.
-      if (linkDescriptor(unnamed.get(), finalPath)) {
-        if (!unnamed.close()) {
-          const int error = errno;
-          ::unlink(finalPath.c_str());  // the name was free before
-          return failure(OutputFileResult::Status::kFailed, "close", error);
-        }
-        return {};
-      }
-      std::string temporaryPath;
-      std::optional<TemporaryFileGuard> registered;
-      if (linkUnnamed(unnamed.get(), base, temporaryPath, registered)) {
-        if (!unnamed.close()) {
-          const int error = errno;
-          ::unlink(temporaryPath.c_str());
-          return failure(OutputFileResult::Status::kFailed, "close", error);
-        }
-        return moveIntoPlace(temporaryPath, finalPath);
-      }
-      // Not linkable here: write it again as a named file.
-    }
-  }
-
+// One file of the set. An unnamed file (fd valid) gets its name at commit;
+// otherwise the bytes are already in the closed file temporaryPath.
+struct OutputFileSet::Entry {
+  std::string fileName;
+  std::string finalPath;
+  std::string base;  // of its temporary names
+  ByteSpan bytes;
+  int fd = -1;
   std::string temporaryPath;
-  std::optional<TemporaryFileGuard> registered;
-  Descriptor named(createTemporary(base, temporaryPath, registered));
-  if (!named.valid()) return failure(OutputFileResult::Status::kCannotCreate, "", errno);
-  if (!writeAll(named.get(), bytes)) {
-    const int error = errno;
-    ::unlink(temporaryPath.c_str());
-    return failure(OutputFileResult::Status::kFailed, "write", error);
+  std::optional<TemporaryFileGuard> temporaryGuard;
+  bool createdFinal = false;  // finalPath was free and is now this file
+  std::optional<TemporaryFileGuard> finalGuard;  // removes finalPath on a signal until commit ends
+};
+
+OutputFileSet::OutputFileSet(std::string directory) : directory_(std::move(directory)) {}
+
+OutputFileSet::~OutputFileSet() { discard(); }
+
+void OutputFileSet::discard() {
+  for (auto& owned : entries_) {
+    Entry& entry = *owned;
+    if (entry.fd >= 0) ::close(entry.fd);
+    entry.fd = -1;
+    if (!entry.temporaryPath.empty()) ::unlink(entry.temporaryPath.c_str());
+    entry.temporaryPath.clear();
+    entry.temporaryGuard.reset();
+    if (entry.createdFinal) ::unlink(entry.finalPath.c_str());
+    entry.createdFinal = false;
+    entry.finalGuard.reset();
   }
-  if (!named.close()) {
-    const int error = errno;
-    ::unlink(temporaryPath.c_str());
-    return failure(OutputFileResult::Status::kFailed, "close", error);
-  }
-  return moveIntoPlace(temporaryPath, finalPath);
+  entries_.clear();
 }
 
-void allowUnnamedTemporaries(bool allowed) { gUnnamedAllowed.store(allowed); }
+OutputFileResult OutputFileSet::add(const std::string& fileName, ByteSpan bytes) {
+  failedFileName_ = fileName;
+  Entry& entry = *entries_.emplace_back(std::make_unique<Entry>());
+  entry.fileName = fileName;
+  entry.finalPath = pathIn(directory_, fileName);
+  entry.base = temporaryBase(directory_, fileName);
+  entry.bytes = bytes;
+  // The unnamed file first: nothing has a name until the whole set is written.
+  entry.fd = createUnnamedFile(directory_);
+  if (entry.fd >= 0) {
+    if (!writeAll(entry.fd, bytes)) return fail(OutputFileResult::Status::kFailed, "write", errno);
+  } else {
+    const OutputFileResult named = writeNamed(entry);
+    if (!named.written()) return named;
+  }
+  failedFileName_.clear();
+  return {};
+}
+
+OutputFileResult OutputFileSet::writeNamed(Entry& entry) {
+  Descriptor named(createTemporary(entry.base, entry.temporaryPath, entry.temporaryGuard));
+  if (!named.valid()) {
+    entry.temporaryPath.clear();
+    return fail(OutputFileResult::Status::kCannotCreate, "", errno);
+  }
+  if (!writeAll(named.get(), entry.bytes)) return fail(OutputFileResult::Status::kFailed, "write", errno);
+  if (!named.close()) return fail(OutputFileResult::Status::kFailed, "close", errno);
+  return {};
+}
+
+OutputFileResult OutputFileSet::fail(OutputFileResult::Status status, const char* action, int error) {
+  discard();
+  return failure(status, action, error);
+}
+
+OutputFileResult OutputFileSet::commit() {
+  const bool several = entries_.size() > 1;
+  // Every file gets a name first: its final name where that is free (taken
+  // at once, never replacing anything), else a temporary one. Only when all
+  // have one are the temporary ones renamed over the files they replace, so
+  // a failure before that leaves every old file and none of the new ones.
+  for (auto& owned : entries_) {
+    Entry& entry = *owned;
+    failedFileName_ = entry.fileName;
+    if (entry.fd < 0) continue;
+    // A file of a set is complete but not yet kept until the whole set is:
+    // a signal meanwhile removes it. A set of one is whole once linked.
+    if (several) entry.finalGuard.emplace(entry.finalPath);
+    if (linkDescriptor(entry.fd, entry.finalPath)) {
+      entry.createdFinal = true;
+    } else {
+      entry.finalGuard.reset();
+      if (!linkUnnamed(entry.fd, entry.base, entry.temporaryPath, entry.temporaryGuard)) {
+        // Not linkable here: write it again as a named file.
+        entry.temporaryPath.clear();
+        ::close(entry.fd);
+        entry.fd = -1;
+        const OutputFileResult named = writeNamed(entry);
+        if (!named.written()) return named;
+        continue;
+      }
+    }
+    const int fd = entry.fd;
+    entry.fd = -1;
+    if (::close(fd) != 0) return fail(OutputFileResult::Status::kFailed, "close", errno);
+  }
+  // A rename over a directory is the one failure a rename can be seen to
+  // meet beforehand; checked for all first, it replaces no file in vain.
+  for (auto& owned : entries_) {
+    struct stat target {};
+    if (!owned->temporaryPath.empty() && ::lstat(owned->finalPath.c_str(), &target) == 0 &&
+        S_ISDIR(target.st_mode)) {
+      failedFileName_ = owned->fileName;
+      return fail(OutputFileResult::Status::kFailed, "rename", EISDIR);
+    }
+  }
+  for (auto& owned : entries_) {
+    Entry& entry = *owned;
+    failedFileName_ = entry.fileName;
+    if (entry.temporaryPath.empty()) continue;
+    struct stat before {};
+    const bool wasFree = ::lstat(entry.finalPath.c_str(), &before) != 0;
+    if (wasFree && several) entry.finalGuard.emplace(entry.finalPath);
+    if (std::rename(entry.temporaryPath.c_str(), entry.finalPath.c_str()) != 0) {
+      // The files renamed before this one that replaced an older file
+      // cannot be taken back; every other new name is removed.
+      const int error = errno;
+      if (!wasFree) entry.finalGuard.reset();
+      return fail(OutputFileResult::Status::kFailed, "rename", error);
+    }
+    entry.temporaryPath.clear();
+    entry.temporaryGuard.reset();
+    entry.createdFinal = wasFree;
+  }
+  for (auto& owned : entries_) {
+    owned->createdFinal = false;
+    owned->finalGuard.reset();
+  }
+  entries_.clear();
+  failedFileName_.clear();
+  return {};
+}
+
+OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
+                                     ByteSpan bytes) {
+  OutputFileSet set(directory);
+  const OutputFileResult added = set.add(fileName, bytes);
+  if (!added.written()) return added;
+  return set.commit();
+}
 
 std::string errorText(int error) { return std::strerror(error); }
 
-std::string describeFailure(const OutputFileResult& result, const std::string& fileName) {
-  const std::string action =
-      result.status == OutputFileResult::Status::kCannotCreate ? "open" : result.action;
-  return "Cannot " + action + " output file " + fileName + ": " + errorText(result.error);
+OutputFailureText describeOutputFailure(const OutputFileResult& result, const std::string& shownName) {
+  OutputFailureText text;
+  const std::string reason = errorText(result.error);
+  if (result.status == OutputFileResult::Status::kCannotCreate) {
+    text.line = "Cannot open output file " + shownName;
+    text.detail = shownName + ": " + reason;
+    text.reason = text.line + ": " + reason;
+  } else {
+    text.line = "Cannot " + std::string(result.action) + " output file " + shownName + ": " + reason;
+    text.reason = text.line;
+  }
+  return text;
 }
 
 }  // namespace zum

@@ -14,7 +14,9 @@
 // process.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -38,16 +40,56 @@ struct OutputFileResult {
 OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
                                      ByteSpan bytes);
 
-// For tests: with false, every write takes the named-file path, as on a
-// system without unnamed files.
-void allowUnnamedTemporaries(bool allowed);
+// Files that appear together or not at all, written as writeFileAtomically
+// writes one: add() writes each file's bytes without giving it its name, and
+// commit() names them all. When any of them fails, none of the new files is
+// left (one exception: a rename over an older file that fails after earlier
+// renames over older files succeeded cannot take those back; renames within
+// one directory fail only on a broken file system). A set destroyed
+// without a successful commit leaves nothing. Not for several threads at
+// once; different sets may be used from different threads.
+class OutputFileSet {
+ public:
+  explicit OutputFileSet(std::string directory);  // empty: the current directory
+  ~OutputFileSet();
+  OutputFileSet(const OutputFileSet&) = delete;
+  OutputFileSet& operator=(const OutputFileSet&) = delete;
+
+  // Writes bytes for directory/fileName (a plain name of at most 255 bytes).
+  // The bytes must stay valid until commit(). On failure, everything added
+  // so far is dropped.
+  OutputFileResult add(const std::string& fileName, ByteSpan bytes);
+  // Gives every file added its final name; on failure nothing added remains.
+  OutputFileResult commit();
+  // The file name whose write failed, after a failed add() or commit().
+  const std::string& failedFileName() const { return failedFileName_; }
+
+ private:
+  struct Entry;
+  OutputFileResult writeNamed(Entry& entry);
+  OutputFileResult fail(OutputFileResult::Status status, const char* action, int error);
+  void discard();
+
+  std::string directory_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::string failedFileName_;
+};
 
 // The system's text for an error number.
 std::string errorText(int error);
 
-// "Cannot open output file NAME: reason" (no file could be created) or
-// "Cannot write output file NAME: reason" (likewise close, rename), for a
-// failed result.
-std::string describeFailure(const OutputFileResult& result, const std::string& fileName);
+// What a failed write says, for a file shown as shownName (escaped by the
+// caller where it came from outside):
+//   line    "Cannot open output file NAME" when no file could be created (the
+//           system's reason apart, in detail: "NAME: reason"), else
+//           "Cannot write output file NAME: reason" (likewise close, rename);
+//   reason  the whole of it in one sentence, "Cannot open output file NAME:
+//           reason" in either case.
+struct OutputFailureText {
+  std::string line;
+  std::string detail;  // empty unless the line leaves the reason out
+  std::string reason;
+};
+OutputFailureText describeOutputFailure(const OutputFileResult& result, const std::string& shownName);
 
 }  // namespace zum

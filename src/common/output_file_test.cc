@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/interrupt.h"
+#include "unnamed_file_switch.h"
 
 namespace zum {
 namespace {
@@ -85,6 +86,47 @@ TEST_P(OutputFile, AMissingDirectoryCannotBeCreatedIn) {
       writeFileAtomically((dir.path / "missing").string(), "a.mid", text("x"));
   EXPECT_EQ(result.status, OutputFileResult::Status::kCannotCreate);
   EXPECT_EQ(result.error, ENOENT);
+}
+
+// A set of files appears whole or not at all: whichever file fails, the
+// others are not left, and files that were there keep their contents.
+TEST_P(OutputFile, ASetLeavesNoneOfItsFilesWhenOneFails) {
+  struct Case {
+    const char* name;
+    bool oldFirst;  // a.mid is there before
+  };
+  for (const Case c : {Case{"first new", false}, Case{"first replaces", true}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    if (c.oldFirst) std::ofstream(scratch.path / "a.mid") << "old";
+    fs::create_directory(scratch.path / "a.lrc");  // cannot be replaced by a file
+    OutputFileSet set(scratch.path.string());
+    ASSERT_TRUE(set.add("a.mid", text("midi")).written());
+    ASSERT_TRUE(set.add("a.lrc", text("words")).written());
+    const OutputFileResult result = set.commit();
+    EXPECT_EQ(result.status, OutputFileResult::Status::kFailed);
+    EXPECT_STREQ(result.action, "rename");
+    EXPECT_EQ(set.failedFileName(), "a.lrc");
+    const std::vector<std::string> left =
+        c.oldFirst ? std::vector<std::string>{"a.lrc", "a.mid"} : std::vector<std::string>{"a.lrc"};
+    EXPECT_EQ(scratch.names(), left);
+    if (c.oldFirst) {
+      EXPECT_EQ(contents(scratch.path / "a.mid"), "old");
+    }
+  }
+  // Dropped without a commit: nothing.
+  {
+    OutputFileSet set(dir.path.string());
+    ASSERT_TRUE(set.add("b.mid", text("midi")).written());
+  }
+  EXPECT_EQ(dir.names(), std::vector<std::string>{});
+  // Committed: every file, in full.
+  OutputFileSet set(dir.path.string());
+  ASSERT_TRUE(set.add("c.mid", text("midi")).written());
+  ASSERT_TRUE(set.add("c.lrc", text("words")).written());
+  ASSERT_TRUE(set.commit().written());
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"c.lrc", "c.mid"}));
+  EXPECT_EQ(contents(dir.path / "c.lrc"), "words");
 }
 
 TEST_P(OutputFile, ThreadsWritingAtOnceEachGetTheirFile) {

@@ -1,14 +1,13 @@
-// Whole-archive runs: converting many songs in parallel, and listing them.
-// The archive's index is read once; every worker reads and converts one song
-// at a time, so memory follows the largest song, not the archive. Results are
-// reported in song order whatever the number of workers.
+// Whole-archive runs: converting many songs in parallel. The archive's index
+// is read once; every worker reads and converts one song at a time, within
+// one memory budget for all of them, so memory follows the largest songs, not
+// the archive or the number of workers. Results are reported in song order
+// whatever the number of workers.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -17,10 +16,6 @@
 #include "driver/song_conversion.h"
 
 namespace zum {
-
-// Song numbers from a list of numbers and ranges ("1-500,712"), ascending,
-// without repeats. None, with error set, for anything else.
-std::optional<std::vector<std::uint32_t>> parseSongList(std::string_view text, std::string& error);
 
 struct BatchSettings {
   std::string outputDirectory;  // empty: the current directory
@@ -31,29 +26,20 @@ struct BatchSettings {
   bool verbose = false;   // each song's trace on standard output
   bool quiet = false;     // no progress and no summary; failures still on standard error
   bool progress = false;  // a progress bar on standard error
+  std::uint64_t memoryBudget = 0;  // for all workers together; 0: defaultMemoryBudget()
   ConversionOptions conversion;
 };
 
-// Where the batch reports: out takes traces and the summary, errors takes one
-// line per failed song; progressStream (a terminal) the progress bar.
+// Where a run reports: out takes traces, rows and the summary, errors the
+// failures; progressStream (a terminal) the progress bar.
 struct BatchReport {
   Console& out;
   Console& errors;
   std::FILE* progressStream = nullptr;
 };
 
+// A batch stops at the first failure of the output directory itself (it
+// cannot be written in, or its file system is full), with one message.
 ExitStatus runBatch(const ArchiveIndex& index, const BatchSettings& settings, BatchReport report);
-
-enum class ListFormat { kText, kTsv, kJson };
-
-struct ListSettings {
-  std::vector<std::uint32_t> songs;  // the songs named; with all, ignored
-  bool all = true;
-  unsigned jobs = 1;
-  ListFormat format = ListFormat::kText;
-  ConversionOptions conversion;
-};
-
-ExitStatus runListing(const ArchiveIndex& index, const ListSettings& settings, BatchReport report);
 
 }  // namespace zum

@@ -15,15 +15,21 @@
 #include "archive/archive_file_set.h"
 #include "archive/archive_index.h"
 #include "common/interrupt.h"
+#include "common/output_file.h"
+#include "common/quoting.h"
+#include "common/version.h"
 #include "driver/batch.h"
 #include "driver/conversion.h"
+#include "driver/listing.h"
+#include "driver/memory_budget.h"
+#include "driver/song_number.h"
+#include "driver/song_outputs.h"
+#include "driver/song_selection.h"
 #include "lyrics/lyric_charset.h"
 
 namespace zum {
 
 namespace {
-
-constexpr const char* kVersion = "1.1.0";
 
 // Every option name the command line knows. An argument is an option when it
 // is one of these, or a long one followed by "=value", or "-j" with its value.
@@ -46,7 +52,7 @@ struct Settings {
   bool quiet = false;
   bool verbose = false;
   std::vector<std::string> songNumbers;
-  std::string lyrics = "vni";
+  std::string lyrics;  // empty: vni, or utf8 for --kar
   bool syllables = false;
   bool kar = false;
   std::string lrc;
@@ -84,8 +90,8 @@ void defineOptions(CLI::App& app, Settings& settings) {
   app.add_flag("-v,--verbose", settings.verbose, "Show each song's conversion trace in batch mode")
       ->excludes(quiet);
   app.add_option("--lyrics", settings.lyrics,
-                 "Lyric text: vni (the archive's own, default), utf8, or an encoding iconv knows, "
-                 "such as CP1258, VISCII or TCVN")
+                 "Lyric text: vni (the archive's own; the default), utf8 (the default with "
+                 "--kar), or an encoding iconv knows, such as CP1258, VISCII or TCVN")
       ->type_name("ENCODING");
   app.add_flag("--syllables", settings.syllables,
                "One lyric event per syllable instead of per character");
@@ -102,10 +108,12 @@ void defineOptions(CLI::App& app, Settings& settings) {
       ->type_name("BYTES")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{0xFFFFFFFF}));
   app.add_option("songNumber", settings.songNumbers,
-                 "Song numbers; one converts as the plain command does, more run as a batch");
+                 "Song numbers; with options, one converts as the plain command does and more run "
+                 "as a batch");
   app.footer(
       "Without options, `ZUM2MIDI songNumber` converts one song from the current directory into "
-      "songNumber.mid there, reporting every stage.\n"
+      "songNumber.mid there, reporting every stage; further song numbers without an option are "
+      "ignored (use --songs to convert several).\n"
       "Exit status: 0 converted, 1 a song failed, 2 usage, 3 a song was damaged (converted as "
       "far as it goes), 130 interrupted.");
 }
@@ -119,16 +127,27 @@ bool songNumberFromText(const std::string& text, std::uint32_t& number) {
   return true;
 }
 
+// Arguments in message are quoted or escaped by the caller.
 ExitStatus usageError(const std::string& message) {
   std::fprintf(stderr, "ZUM2MIDI: %s\nTry 'ZUM2MIDI --help' for more information.\n",
                message.c_str());
   return ExitStatus::kUsage;
 }
 
+// Standard output after a run: what could not be written is a failure.
+ExitStatus finishOutput(StreamConsole& standardOutput, ExitStatus status) {
+  const int error = standardOutput.finish();
+  if (error == 0) return status;
+  std::fprintf(stderr, "ZUM2MIDI: standard output: %s\n", errorText(error).c_str());
+  return ExitStatus::kFailed;
+}
+
 // The lyric options; false with error set for an encoding that cannot be used.
 bool lyricOptionsFrom(const Settings& settings, LyricOptions& lyrics, std::string& error) {
   std::string lower = settings.lyrics;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Players of karaoke files show UTF-8; the archive's own VNI only when asked.
+  if (lower.empty()) lower = settings.kar ? "utf8" : "vni";
   if (lower == "vni") {
     lyrics.encoding = LyricEncoding::kVni;
   } else if (lower == "utf8" || lower == "utf-8") {
@@ -137,8 +156,8 @@ bool lyricOptionsFrom(const Settings& settings, LyricOptions& lyrics, std::strin
     lyrics.encoding = LyricEncoding::kIconv;
     lyrics.iconvName = settings.lyrics;
   } else {
-    error = "--lyrics: \"" + settings.lyrics +
-            "\" is not vni, utf8 or an encoding iconv can write lyrics in (one that keeps "
+    error = "--lyrics: " + zum::quoted(settings.lyrics) +
+            " is not vni, utf8 or an encoding iconv can write lyrics in (one that keeps "
             "ASCII as it is; `iconv --list` names them)";
     return false;
   }
@@ -153,21 +172,17 @@ bool lyricOptionsFrom(const Settings& settings, LyricOptions& lyrics, std::strin
 // The plain single-song run, from another archive or into another directory.
 ExitStatus runSingle(const Settings& settings, DiskFileOpener& opener) {
   StreamConsole standardOutput(stdout);
-  StringConsole captured;
-  Console& console = settings.quiet ? static_cast<Console&>(captured) : standardOutput;
+  NullConsole silent;
+  Console& console = settings.quiet ? static_cast<Console&>(silent) : standardOutput;
   ConversionContext context{console, opener, settings.outputDirectory, settings.conversion};
   const std::string& text = settings.songNumbers.front();
-  const char* arguments[] = {"ZUM2MIDI", text.c_str()};
-  const ExitStatus status = runConversion(2, arguments, context);
-  if (settings.quiet && status == ExitStatus::kFailed) {
-    // The last line printed says why.
-    std::string output = captured.text();
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    const auto lineStart = output.rfind('\n');
-    std::fprintf(stderr, "ZUM2MIDI: song %s: %s\n", text.c_str(),
-                 output.substr(lineStart == std::string::npos ? 0 : lineStart + 1).c_str());
+  printTitle(console);
+  const SingleSongResult result = convertSongNumber(text, context);
+  if (settings.quiet && result.status == ExitStatus::kFailed) {
+    std::fprintf(stderr, "ZUM2MIDI: song %s: %s\n", escapedControls(text).c_str(),
+                 escapedControls(result.reason).c_str());
   }
-  return status;
+  return finishOutput(standardOutput, result.status);
 }
 
 }  // namespace
@@ -192,6 +207,16 @@ bool usesOptions(int argumentCount, const char* const* arguments) {
 }
 
 ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
+  // "--name=" with nothing after it: CLI11 would take the next argument as
+  // the value.
+  for (int i = 1; i < argumentCount; ++i) {
+    const std::string_view argument = arguments[i] != nullptr ? arguments[i] : "";
+    if (argument.size() > 3 && argument.substr(0, 2) == "--" && argument.back() == '=' &&
+        isOptionArgument(argument)) {
+      return usageError(std::string(argument.substr(0, argument.size() - 1)) +
+                        ": the value after '=' is empty");
+    }
+  }
   CLI::App app{"ZUM2MIDI converts songs of a karaoke song archive (QENMUS00.KBX ... QENMUS09.KBX) "
                "into Standard MIDI Files.",
                "ZUM2MIDI"};
@@ -206,7 +231,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     app.exit(e);
     return ExitStatus::kConverted;
   } catch (const CLI::ParseError& e) {
-    return usageError(e.what());
+    return usageError(escapedControls(e.what()));
   }
 
   settings.conversion.maxSongSize = settings.maxSize;
@@ -229,7 +254,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     for (const std::string& text : settings.songNumbers) {
       std::uint32_t number = 0;
       if (!songNumberFromText(text, number)) {
-        return usageError("\"" + text + "\" is not a song number from 1 to 65536");
+        return usageError(zum::quoted(text) + " is not a song number from 1 to 65536");
       }
       songs.push_back(number);
     }
@@ -242,16 +267,22 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
     if (settings.songNumbers.empty()) {
       return usageError("no song given: name a song number, or use --songs LIST, --all or --list");
     }
+    std::string error;
+    if (!prepareOutputDirectory(settings.outputDirectory, /*create=*/false, error)) {
+      std::fprintf(stderr, "ZUM2MIDI: %s\n", error.c_str());
+      return ExitStatus::kFailed;
+    }
     endOnInterrupts();
     return runSingle(settings, opener);
   }
 
   std::string error;
-  const auto index = ArchiveIndex::read(opener, error);
+  const auto index = ArchiveIndex::read(opener, error, settings.maxSize);
   const std::string archive =
       settings.archiveDirectory.empty() ? std::string(".") : settings.archiveDirectory;
   if (!index) {
-    std::fprintf(stderr, "ZUM2MIDI: %s: %s\n", archive.c_str(), error.c_str());
+    std::fprintf(stderr, "ZUM2MIDI: %s: %s\n", escapedControls(archive).c_str(),
+                 escapedControls(error).c_str());
     return ExitStatus::kFailed;
   }
 
@@ -260,6 +291,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   // system and faulted in again for every song.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  settings.jobs = fitWorkersToAddressSpace(settings.jobs);
   watchInterrupts();
   StreamConsole standardOutput(stdout);
   StreamConsole standardError(stderr);
@@ -273,7 +305,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
                   : settings.format == "json" ? ListFormat::kJson
                                               : ListFormat::kText;
     list.conversion = settings.conversion;
-    return runListing(*index, list, report);
+    return finishOutput(standardOutput, runListing(*index, list, report));
   }
   BatchSettings run;
   run.outputDirectory = settings.outputDirectory;
@@ -285,7 +317,7 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   run.quiet = settings.quiet;
   run.progress = ::isatty(STDERR_FILENO) == 1;
   run.conversion = settings.conversion;
-  return runBatch(*index, run, report);
+  return finishOutput(standardOutput, runBatch(*index, run, report));
 }
 
 }  // namespace zum

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/batch.h"
+#include "driver/song_selection.h"
 
 namespace zum {
 namespace {

@@ -1,8 +1,8 @@
 #include "driver/conversion.h"
 
-#include "common/output_file.h"
 #include "common/quoting.h"
-#include "midi/midi_file.h"
+#include "driver/song_number.h"
+#include "driver/song_outputs.h"
 
 namespace zum {
 
@@ -10,91 +10,48 @@ namespace {
 
 constexpr const char* kTitle = "ZUM (QEN Karaoke File Format) to MIDI Converter, version 1.0.0\n\n";
 
-std::optional<SongBlob> extract(const std::string& songNumberText, ConversionContext& context) {
-  ArchiveFileSet files(context.archiveOpener);
-  SongBlob blob;
-  if (extractSong(files, songNumberText, context.console, blob, context.options.maxSongSize) == 0) {
-    context.console.print("Unable to extract song %s\n", escapedControls(songNumberText).c_str());
-    return std::nullopt;
-  }
-  return blob;
-}
-
 }  // namespace
 
-std::optional<RunStart> startRun(int argumentCount, const char* const* arguments,
-                                 ConversionContext& context, ExitStatus& status) {
-  Console& console = context.console;
-  console.print("%s", kTitle);
-  if (argumentCount < 2 || arguments[1] == nullptr) {
-    console.print("Usage: ZUM2MIDI songNumber\n");
-    status = ExitStatus::kUsage;
-    return std::nullopt;
-  }
-  RunStart start;
-  start.songNumberText = arguments[1];
-  auto blob = extract(start.songNumberText, context);
-  if (!blob) {
-    status = ExitStatus::kFailed;
-    return std::nullopt;
-  }
-  start.blob = std::move(*blob);
-  return start;
-}
+void printTitle(Console& console) { console.print("%s", kTitle); }
 
-namespace {
-
-ExitStatus convertAndWrite(const std::string& songNumberText, SongBlob blob,
-                           ConversionContext& context) {
+SingleSongResult convertSongNumber(const std::string& songNumberText, ConversionContext& context) {
   Console& console = context.console;
+  SingleSongResult result;
+  SongBlob blob;
+  {
+    ArchiveFileSet files(context.archiveOpener);
+    const std::optional<std::uint32_t> songNumber = parseSongNumber(songNumberText, console);
+    if (!songNumber ||
+        extractSong(files, *songNumber, console, blob, context.options.maxSongSize) == 0) {
+      result.reason = "Unable to extract song " + escapedControls(songNumberText);
+      console.print("%s\n", result.reason.c_str());
+      return result;
+    }
+  }
   SongConversion conversion = convertSong(blob, console, context.options);
   blob = SongBlob();
-  if (conversion.outcome == SongOutcome::kFailed) return ExitStatus::kFailed;
+  result.reason = conversion.reason;
+  if (conversion.outcome == SongOutcome::kFailed) return result;
 
-  console.print("Writing the MIDI buffer to the file... ");
-  const LyricOptions& lyrics = context.options.lyrics;
-  if (writeMidiImage(songNumberText, conversion.midiFile, console, context.outputDirectory,
-                     lyrics.kar ? ".kar" : ".mid") == MidiWriteResult::kFailed) {
-    return ExitStatus::kFailed;
+  const SongOutputsWritten written = writeSongOutputs(
+      context.outputDirectory, songOutputs(songNumberText, conversion, context.options.lyrics),
+      console);
+  if (!written.written) {
+    result.reason = written.reason;
+    return result;
   }
-  console.print("Done\n");
-  if (lyrics.lrc != LrcMode::kNone) {
-    // The name passed the checks of the MIDI file's name.
-    const std::string fileName = songNumberText + ".lrc";
-    console.print("Writing the LRC file... ");
-    const ByteSpan text(reinterpret_cast<const std::uint8_t*>(conversion.lrc.data()),
-                        conversion.lrc.size());
-    const OutputFileResult written = writeFileAtomically(context.outputDirectory, fileName, text);
-    if (!written.written()) {
-      const std::string shownName = escapedControls(fileName);
-      if (written.status == OutputFileResult::Status::kCannotCreate) {
-        console.print("Cannot open output file %s\n", shownName.c_str());
-        console.printError("%s: %s\n", shownName.c_str(), errorText(written.error).c_str());
-      } else {
-        console.print("Cannot %s output file %s: %s\n", written.action, shownName.c_str(),
-                      errorText(written.error).c_str());
-      }
-      return ExitStatus::kFailed;
-    }
-    console.print("Done\n");
-  }
-  return exitStatusFor(conversion.outcome);
+  result.status = exitStatusFor(conversion.outcome);
+  return result;
 }
-
-}  // namespace
 
 ExitStatus runConversion(int argumentCount, const char* const* arguments,
                          ConversionContext& context) {
-  ExitStatus status = ExitStatus::kConverted;
-  std::optional<RunStart> start = startRun(argumentCount, arguments, context, status);
-  if (!start) return status;
-  return convertAndWrite(start->songNumberText, std::move(start->blob), context);
-}
-
-ExitStatus convertSongNumber(const std::string& songNumberText, ConversionContext& context) {
-  auto blob = extract(songNumberText, context);
-  if (!blob) return ExitStatus::kFailed;
-  return convertAndWrite(songNumberText, std::move(*blob), context);
+  printTitle(context.console);
+  if (argumentCount < 2 || arguments[1] == nullptr) {
+    context.console.print("Usage: ZUM2MIDI songNumber\n");
+    return ExitStatus::kUsage;
+  }
+  return convertSongNumber(arguments[1], context).status;
 }
 
 }  // namespace zum

@@ -1,9 +1,8 @@
 // The single-song command: `ZUM2MIDI songNumber`. The title, the argument,
-// the extraction of the song, its conversion and the output file, with every
+// the extraction of the song, its conversion and the output files, with every
 // progress line in its order.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "archive/archive_file_set.h"
@@ -23,22 +22,21 @@ struct ConversionContext {
   ConversionOptions options = {};
 };
 
-struct RunStart {
-  std::string songNumberText;
-  SongBlob blob;
-};
-
-// Title, argument check and extraction. None when the run ends there, with
-// status set.
-std::optional<RunStart> startRun(int argumentCount, const char* const* arguments,
-                                 ConversionContext& context, ExitStatus& status);
-
 // One whole run, from the title to the output file.
 ExitStatus runConversion(int argumentCount, const char* const* arguments,
                          ConversionContext& context);
 
+struct SingleSongResult {
+  ExitStatus status = ExitStatus::kFailed;
+  std::string reason;  // when failed or damaged: why, in one line
+};
+
 // The part of a run after the title: extraction of the song named by
-// songNumberText, its conversion and "<songNumberText>.mid".
-ExitStatus convertSongNumber(const std::string& songNumberText, ConversionContext& context);
+// songNumberText, its conversion and its files ("<songNumberText>.mid" and
+// whatever the options add).
+SingleSongResult convertSongNumber(const std::string& songNumberText, ConversionContext& context);
+
+// The title the single-song command prints first.
+void printTitle(Console& console);
 
 }  // namespace zum

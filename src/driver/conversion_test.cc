@@ -154,7 +154,7 @@ TEST(DamagedSongTest, LyricLayoutsOnDamagedSongsGiveWellFormedFiles) {
     ArchiveWriter writer;
     writer.addSong(1, blob);
     MemoryFileOpener opener;
-    writer.installInto(opener);
+    installInto(writer, opener);
 
     NullConsole console;
     ConversionContext context{console, opener, directory.string()};

@@ -1,18 +1,11 @@
 // One song's conversion in memory: the song's bytes in; the MIDI file image,
 // the outcome and the console text out. Nothing here knows the command line,
 // opens a file or prints a title: the single-song command, the batch, the
-// listing, the benchmarks and the fuzz targets all run this.
-//
-// A song's bytes hold two sections back to back, the lyric section first:
-//   0: compressed length CL (signed 32-bit big-endian)
-//   4: uncompressed length UL (signed 32-bit big-endian)
-//   8: 4 bytes not interpreted
-//  12: CL bytes of twelve-bit LZW stream
-// The event section starts at 12 + CL(lyric), its stream at 24 + CL(lyric).
+// listing, the benchmarks and the fuzz targets all run this. The song's
+// layout is in song/song_format.h.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +13,8 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "lyrics/lyric_options.h"
+#include "song/song_format.h"
+#include "song/song_sections.h"
 
 namespace zum {
 
@@ -64,69 +59,14 @@ struct SongConversion {
   SongStats stats;
 };
 
-enum class SectionKind { kLyric, kEvent };
-
-struct SectionLengths {
-  std::int32_t compressed = 0;
-  std::int32_t uncompressed = 0;
-};
-
-// Reads CL and UL of the section at sectionOffset with their progress lines;
-// none after printing the failure (negative, impossible or unreadable), with
-// reason set to the failure's text.
-std::optional<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sectionOffset,
-                                                 SectionKind kind, Console& console,
-                                                 std::string* reason = nullptr);
-
-// Decoded parts get this many spare bytes past their stated length: the record
-// loops may read a partial last record (and the event loop a record header)
-// beyond it.
-inline constexpr std::size_t kDecodedSpareBytes = 10;
-
-// A decoded part's buffer, kept from song to song by its owner: it grows
-// as songs need and is never cleared when it does (the decoder writes the
-// bytes it produces, decodeSection clears the rest).
-class PartBuffer {
- public:
-  // Room for size bytes, their contents undefined; false when it cannot be
-  // had (the buffer is then empty).
-  bool resize(std::size_t size);
-  // Gives the memory back.
-  void release();
-  std::uint8_t* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  ByteSpan span() const { return {data_.get(), size_}; }
-  operator ByteSpan() const { return span(); }  // NOLINT: a buffer is read as its bytes
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-// Whether a section's stated length is within options.maxPartSize; if not,
-// prints the refusal and sets reason to it.
-bool withinPartLimit(const SectionLengths& lengths, SectionKind kind,
-                     const ConversionOptions& options, Console& console, std::string& reason);
-
-// Decodes a section's stream (readSectionLengths has checked that it lies in
-// the blob) into part, resized to UL + kDecodedSpareBytes bytes, the bytes the
-// decoder did not produce 0; prints the progress line, the decoder's trace and
-// the shortfall message. damage gets what went wrong while decoding (empty
-// when nothing). False, with the message printed and kept in reason, when the
-// buffer cannot be had.
-bool decodeSection(ByteSpan blob, std::size_t sectionOffset, const SectionLengths& lengths,
-                   SectionKind kind, PartBuffer& part, std::string& damage, Console& console,
-                   std::string& reason);
+// The refusal of a section whose stated length is above options.maxPartSize
+// (the text convertSong reports), or none when it is within the limit.
+std::optional<std::string> partAboveLimit(const SectionLengths& lengths, SectionKind kind,
+                                          const ConversionOptions& options);
 
 // Runs every stage on the song's bytes, printing their progress lines, traces
 // and messages through console, from "Getting lyric compressed length... " to
 // the "Done\n" after the event conversion.
 SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOptions& options = {});
-
-// Tick length of the output files: 458,752 microseconds per quarter note at
-// 27 ticks per quarter.
-inline constexpr double kSecondsPerTick = 458752.0 / 27.0 / 1e6;
 
 }  // namespace zum

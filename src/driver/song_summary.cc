@@ -4,7 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "archive/song_index.h"
+#include "song/song_format.h"
+#include "song/song_sections.h"
 #include "common/console.h"
 #include "events/event_track.h"
 #include "lyrics/lyric_layout.h"
@@ -135,27 +136,39 @@ SongSummary summarizeSong(ByteSpan blob, const ConversionOptions& options) {
   NullConsole silent;
   const TrimParts trim;
   std::string& reason = summary.reason;
-  const auto lyricLengths = readSectionLengths(blob, 0, SectionKind::kLyric, silent, &reason);
-  if (!lyricLengths || !withinPartLimit(*lyricLengths, SectionKind::kLyric, options, silent, reason)) {
+  const auto lyricLengths = readSectionLengths(blob, 0, SectionKind::kLyric, silent);
+  if (!lyricLengths) {
+    reason = lyricLengths.error().message;
     return summary;
   }
-  std::string lyricDamage;
-  if (!decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, lyricPart, lyricDamage, silent,
-                     reason)) {
+  if (auto refusal = partAboveLimit(*lyricLengths, SectionKind::kLyric, options)) {
+    reason = std::move(*refusal);
     return summary;
   }
+  const auto lyrics = decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, lyricPart, silent);
+  if (!lyrics) {
+    reason = lyrics.error().message;
+    return summary;
+  }
+  const std::string lyricDamage = lyrics->damage;
   const std::size_t eventOffset =
       kSectionHeaderSize + static_cast<std::size_t>(lyricLengths->compressed);
-  const auto eventLengths =
-      readSectionLengths(blob, eventOffset, SectionKind::kEvent, silent, &reason);
-  if (!eventLengths || !withinPartLimit(*eventLengths, SectionKind::kEvent, options, silent, reason)) {
+  const auto eventLengths = readSectionLengths(blob, eventOffset, SectionKind::kEvent, silent);
+  if (!eventLengths) {
+    reason = eventLengths.error().message;
     return summary;
   }
-  std::string eventDamage;
-  if (!decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, eventPart, eventDamage,
-                     silent, reason)) {
+  if (auto refusal = partAboveLimit(*eventLengths, SectionKind::kEvent, options)) {
+    reason = std::move(*refusal);
     return summary;
   }
+  const auto events =
+      decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, eventPart, silent);
+  if (!events) {
+    reason = events.error().message;
+    return summary;
+  }
+  const std::string eventDamage = events->damage;
   const EventWalk walk = walkEvents(eventPart, eventLengths->uncompressed);
 
   if (!lyricDamage.empty()) {

@@ -219,7 +219,7 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
       if (kind == kSystem) {
         const std::size_t from = position + 2;
         const void* found =
-            from < size ? std::memchr(bytes + from, 0xF7, size - from) : nullptr;
+            from < size ? std::memchr(bytes + from, kSystemRecordEnd, size - from) : nullptr;
         state.console.print("Unrecognize code %02X\n", status);
         // Without its 0xF7 the record swallows the rest of the part.
         if (found == nullptr) {

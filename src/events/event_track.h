@@ -1,4 +1,5 @@
-// Event part to event track (slot 1). An event record is 5 bytes:
+// Event part to event track (slot 1). An event record (song/song_format.h) is
+// 5 bytes:
 //   0: delta (ticks since the previous record)   1: duration (notes only)
 //   2: status (kind in the high four bits, channel in the low four)
 //   3: data 1   4: data 2
@@ -15,10 +16,9 @@
 #include "common/console.h"
 #include "events/pending_note_off_queue.h"
 #include "midi/track_table.h"
+#include "song/song_format.h"
 
 namespace zum {
-
-inline constexpr std::size_t kEventRecordSize = 5;
 
 // State of one event conversion.
 struct EventConversion {

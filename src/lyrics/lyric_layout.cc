@@ -14,14 +14,12 @@
 namespace zum {
 namespace {
 
-constexpr std::uint8_t kCarriageReturn = 0x0D;
 constexpr std::uint8_t kLineFeed = 0x0A;
 constexpr std::uint8_t kMetaEvent = 0xFF;
 constexpr std::uint8_t kTextMetaType = 0x01;
 constexpr std::uint8_t kTrackNameMetaType = 0x03;
-constexpr std::uint8_t kLyricMetaType = 0x05;
 
-bool isLineBreak(std::uint8_t code) { return code == kCarriageReturn || code == kLineFeed; }
+bool isLineBreak(std::uint8_t code) { return code == kLineBreakCode || code == kLineFeed; }
 
 // Codes below the blank other than the line breaks carry no text.
 bool isText(std::uint8_t code) { return code >= 0x20; }
@@ -252,9 +250,10 @@ void appendTwoDigits(std::string& out, unsigned value) {
 }
 
 void appendLrcTime(std::string& out, std::uint32_t ticks) {
-  // 458,752 / 27 microseconds a tick; hundredths of a second, rounded.
+  // Hundredths of a second, rounded.
   const std::uint64_t hundredths =
-      (std::uint64_t{ticks} * 458752 * 2 + 27 * 10000) / (2 * 27 * 10000);
+      (std::uint64_t{ticks} * kMicrosecondsPerQuarter * 2 + kTicksPerQuarter * 10000) /
+      (2 * kTicksPerQuarter * 10000);
   const auto minutes = static_cast<unsigned>(hundredths / 6000);
   if (minutes >= 100) out.push_back(static_cast<char>('0' + minutes / 100));
   appendTwoDigits(out, minutes % 100);

@@ -10,7 +10,6 @@ namespace zum {
 namespace {
 
 constexpr std::uint8_t kMetaEvent = 0xFF;
-constexpr std::uint8_t kLyricMetaType = 0x05;
 
 }  // namespace
 

@@ -1,7 +1,5 @@
-// Lyric part to lyric track. A lyric record is 4 bytes:
-//   0: character code (0x0D marks a line break)   1: not interpreted
-//   2: 16-bit little-endian time in ticks from the start of the song;
-//      0 means at the time of the previous timed record.
+// Lyric part to lyric track. The lyric record (4 bytes: code, a byte not
+// interpreted, 16-bit little-endian time) is laid out in song/song_format.h.
 // Each record becomes one lyric meta event on slot 0: delta, FF 05, length,
 // the one or two transcoded bytes.
 #pragma once
@@ -11,10 +9,9 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "midi/track_table.h"
+#include "song/song_format.h"
 
 namespace zum {
-
-inline constexpr std::size_t kLyricRecordSize = 4;
 
 // Walks the records of buffer (the decoded part: expectedLength + 10 bytes)
 // from offset 0 while the next offset is below expectedLength, so at least

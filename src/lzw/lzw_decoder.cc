@@ -64,8 +64,8 @@ constexpr auto kRootBytes = [] {
 }();
 
 // The code stream read by bit position: code i occupies bits 12i to 12i + 11.
-// Gives the same codes as readCode, which fills a bit buffer a byte at a
-// time, without its loop.
+// Gives the same codes as filling a bit buffer a byte at a time would (the
+// tests' reference reader), without its loop.
 class CodeStream {
  public:
   explicit CodeStream(ByteSpan source)
@@ -209,23 +209,6 @@ const std::uint8_t* expandCode(const Tables& tables, std::uint32_t code, std::ui
 }
 
 }  // namespace
-
-std::uint32_t readCode(ByteSpan source, BitReader& reader, bool reset) {
-  if (reset) {
-    reader.buffer = 0;
-    reader.bitCount = 0;
-  }
-  while (reader.bitCount <= 24 && reader.inputPosition < source.size()) {
-    reader.buffer |= std::uint32_t{source[reader.inputPosition]} << (24 - reader.bitCount);
-    ++reader.inputPosition;
-    reader.bitCount += 8;
-  }
-  if (reader.inputPosition >= source.size() && reader.bitCount < 12) return kLzwEndCode;
-  const std::uint32_t code = reader.buffer >> 20;
-  reader.buffer <<= 12;
-  reader.bitCount -= 12;
-  return code;
-}
 
 LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console) {
   LzwResult result;

@@ -35,18 +35,6 @@ struct LzwResult {
   LzwStatus status = LzwStatus::kComplete;
 };
 
-// Bit reader state: a 32-bit bit buffer, the number of valid bits in it and
-// the number of input bytes loaded so far.
-struct BitReader {
-  std::uint32_t buffer = 0;
-  int bitCount = 0;
-  std::size_t inputPosition = 0;
-};
-
-// Next 12-bit code, or 4095 once the input is exhausted with fewer than 12
-// bits held. reset clears the bit buffer and count first.
-std::uint32_t readCode(ByteSpan source, BitReader& reader, bool reset);
-
 // Decodes source into destination, never writing past destination.size().
 LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bit_reader.h"
 #include "lzw/lzw_encoder.h"
 
 namespace zum {

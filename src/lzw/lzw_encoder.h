@@ -15,7 +15,7 @@ namespace zum {
 Bytes encodeLzw(ByteSpan data, bool terminate = true);
 
 // Packs 12-bit codes most significant bit first (a final partial byte is
-// padded with zero bits). For crafting streams in tests.
+// padded with zero bits): the stream format, and encodeLzw's last step.
 Bytes packCodes(std::span<const std::uint16_t> codes);
 
 }  // namespace zum

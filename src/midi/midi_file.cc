@@ -1,23 +1,19 @@
 #include "midi/midi_file.h"
 
-#include <string>
-
-#include "common/output_file.h"
-#include "common/quoting.h"
+#include "song/song_format.h"
 
 namespace zum {
 
 namespace {
 
-// The name "<text>.mid" must fit a 256-byte buffer with its terminating zero.
-constexpr std::size_t kMaxSongNumberText = 251;
-
 constexpr std::uint8_t kHeaderStart[] = {'M', 'T', 'h', 'd', 0x00, 0x00, 0x00, 0x06, 0x00};
-constexpr std::uint8_t kDivision[] = {0x00, 0x1B};  // 27 ticks per quarter note
+constexpr std::uint8_t kDivision[] = {kTicksPerQuarter >> 8, kTicksPerQuarter & 0xFF};
 constexpr std::uint8_t kTrackType[] = {'M', 'T', 'r', 'k'};
 constexpr std::uint8_t kTrackLead[] = {
     0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08,  // 4/4, 24 clocks per click, 8 32nds
-    0x00, 0xFF, 0x51, 0x03, 0x07, 0x00, 0x00,        // 458,752 us per quarter note
+    0x00, 0xFF, 0x51, 0x03,                          // the tempo, microseconds per quarter note:
+    (kMicrosecondsPerQuarter >> 16) & 0xFF, (kMicrosecondsPerQuarter >> 8) & 0xFF,
+    kMicrosecondsPerQuarter & 0xFF,
 };
 constexpr std::uint8_t kEndOfTrack[] = {0x00, 0xFF, 0x2F, 0x00};
 constexpr std::uint32_t kTrackFraming = sizeof kTrackLead + sizeof kEndOfTrack;
@@ -57,48 +53,6 @@ Bytes buildMidiFile(TrackTable& table) {
     slot.reset();
   }
   return image;
-}
-
-MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table,
-                              Console& console, const std::string& directory) {
-  if (table.trackCount <= 0) return MidiWriteResult::kNothingToDo;
-  return writeMidiImage(songNumberText, buildMidiFile(table), console, directory);
-}
-
-MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
-                               const std::string& directory, std::string_view extension) {
-  if (image.empty()) return MidiWriteResult::kNothingToDo;
-
-  if (songNumberText.size() > kMaxSongNumberText) {
-    console.print("Song number text too long for a file name (%zu characters, at most %zu)\n",
-                  songNumberText.size(), kMaxSongNumberText);
-    return MidiWriteResult::kFailed;
-  }
-  // The file always goes into the output directory; a slash would put it
-  // elsewhere, and a zero byte would cut the name short.
-  if (songNumberText.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    console.print("Song number text is not a plain file name\n");
-    return MidiWriteResult::kFailed;
-  }
-
-  const std::string fileName = std::string(songNumberText) + std::string(extension);
-  const OutputFileResult written = writeFileAtomically(directory, fileName, image);
-  // The name holds the argument as typed: its control characters are shown
-  // escaped, never sent to the terminal.
-  const std::string shownName = escapedControls(fileName);
-  switch (written.status) {
-    case OutputFileResult::Status::kWritten:
-      break;
-    case OutputFileResult::Status::kCannotCreate:
-      console.print("Cannot open output file %s\n", shownName.c_str());
-      console.printError("%s: %s\n", shownName.c_str(), errorText(written.error).c_str());
-      return MidiWriteResult::kFailed;
-    case OutputFileResult::Status::kFailed:
-      console.print("Cannot %s output file %s: %s\n", written.action, shownName.c_str(),
-                    errorText(written.error).c_str());
-      return MidiWriteResult::kFailed;
-  }
-  return MidiWriteResult::kWritten;
 }
 
 }  // namespace zum

@@ -13,11 +13,7 @@
 // format is 1 when the low 16 bits of trackCount are above 1, else 0.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "common/bytes.h"
-#include "common/console.h"
 #include "midi/track_table.h"
 
 namespace zum {
@@ -25,30 +21,5 @@ namespace zum {
 // The whole file image for the filled slots; empty when trackCount <= 0.
 // Releases each track buffer once its chunk is built.
 Bytes buildMidiFile(TrackTable& table);
-
-enum class MidiWriteResult {
-  kWritten,      // the file is complete under its final name
-  kNothingToDo,  // trackCount <= 0: no file written
-  kFailed,       // reported on the console; no file of that name was created
-                 // or replaced
-};
-
-// Writes "<songNumberText>.mid" into directory (the current directory when
-// empty). The image goes to a temporary file in the same directory that is
-// renamed over the final name only once it is written and closed without
-// error, so an existing file of that name survives every failure.
-// Failures print "Cannot open output file %s\n" (the file cannot be created;
-// the system's reason goes to the console's diagnostics, standard error)
-// or a message naming the write, close or rename error. A text longer than
-// 251 characters, or one holding a slash or a zero byte, is refused with a
-// message before anything is created.
-MidiWriteResult writeMidiFile(std::string_view songNumberText, TrackTable& table,
-                              Console& console, const std::string& directory = {});
-
-// The same for a file image already built (kNothingToDo when it is empty),
-// named "<songNumberText><extension>" (".kar" for the karaoke layout).
-MidiWriteResult writeMidiImage(std::string_view songNumberText, ByteSpan image, Console& console,
-                               const std::string& directory = {},
-                               std::string_view extension = ".mid");
 
 }  // namespace zum

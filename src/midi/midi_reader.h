@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "song/song_format.h"
 
 namespace zum {
 
@@ -94,7 +95,7 @@ std::string noteName(std::uint8_t note);
 
 inline constexpr std::uint8_t kMetaText = 0x01;
 inline constexpr std::uint8_t kMetaTrackName = 0x03;
-inline constexpr std::uint8_t kMetaLyric = 0x05;
+inline constexpr std::uint8_t kMetaLyric = kLyricMetaType;
 inline constexpr std::uint8_t kMetaEndOfTrack = 0x2F;
 inline constexpr std::uint8_t kMetaTempo = 0x51;
 

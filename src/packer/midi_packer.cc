@@ -27,8 +27,8 @@ class ArchiveClock {
       const std::uint64_t framesNumerator = frames == 29 ? 30000 : static_cast<std::uint64_t>(frames);
       const std::uint64_t framesDenominator = frames == 29 ? 1001 : 1;
       // microseconds = tick * 1e6 * den / (num * ticksPerFrame)
-      smpteNumerator_ = Wide{1'000'000} * framesDenominator * kArchiveTicksPerQuarter;
-      smpteDenominator_ = Wide{framesNumerator} * (file.division & 0xFFU) * kArchiveTempo;
+      smpteNumerator_ = Wide{1'000'000} * framesDenominator * kTicksPerQuarter;
+      smpteDenominator_ = Wide{framesNumerator} * (file.division & 0xFFU) * kMicrosecondsPerQuarter;
       return;
     }
     std::vector<std::pair<std::uint64_t, std::uint32_t>> tempos;
@@ -67,8 +67,8 @@ class ArchiveClock {
       --it;
       // microseconds * division, then to archive ticks.
       const Wide scaled = it->scaled + Wide{tick - it->tick} * it->tempo;
-      numerator = scaled * kArchiveTicksPerQuarter;
-      denominator = Wide{division_} * kArchiveTempo;
+      numerator = scaled * kTicksPerQuarter;
+      denominator = Wide{division_} * kMicrosecondsPerQuarter;
     }
     const Wide rounded = (2 * numerator + denominator) / (2 * denominator);
     return rounded > Wide{0xFFFFFFFFU} ? 0xFFFFFFFFU : static_cast<std::uint64_t>(rounded);

@@ -23,8 +23,9 @@ void SongRecords::addChannelEvent(std::uint32_t tick, std::uint8_t status, std::
 }
 
 void SongRecords::addSystem(std::uint32_t tick, Bytes message) {
-  assert(!message.empty() && message.front() == 0xF0 && message.back() == 0xF7);
-  events_.push_back({tick, 0, 0xF0, 0, 0, std::move(message)});
+  assert(!message.empty() && message.front() == kSystemRecordStart &&
+         message.back() == kSystemRecordEnd);
+  events_.push_back({tick, 0, kSystemRecordStart, 0, 0, std::move(message)});
 }
 
 void SongRecords::addLyric(std::uint32_t tick, std::uint8_t code) {
@@ -61,9 +62,8 @@ SongParts SongRecords::build() const {
           ++parts.clampedNotes;
         }
       }
-      parts.eventPart.insert(parts.eventPart.end(),
-                             {static_cast<std::uint8_t>(gap), static_cast<std::uint8_t>(duration),
-                              e->status, e->data1, e->data2});
+      appendEventRecord(parts.eventPart, static_cast<std::uint8_t>(gap),
+                        static_cast<std::uint8_t>(duration), e->status, e->data1, e->data2);
       parts.lastTick = std::max(parts.lastTick, e->tick + duration);
     }
     parts.lastTick = std::max(parts.lastTick, e->tick);
@@ -81,9 +81,7 @@ SongParts SongRecords::build() const {
   for (const Lyric& l : lyrics) {
     const std::uint32_t stored = l.tick == previousLyric ? 0 : l.tick;
     previousLyric = l.tick;
-    parts.lyricPart.insert(parts.lyricPart.end(),
-                           {l.code, 0, static_cast<std::uint8_t>(stored & 0xFF),
-                            static_cast<std::uint8_t>(stored >> 8)});
+    appendLyricRecord(parts.lyricPart, l.code, static_cast<std::uint16_t>(stored));
     parts.lastTick = std::max(parts.lastTick, l.tick);
   }
   parts.lyricRecords = lyrics.size();

@@ -1,11 +1,10 @@
-// The two decoded parts of an archive song, built from events at archive
-// ticks (27 per quarter note at 458,752 microseconds per quarter note, the
-// tempo ZUM2MIDI's output declares).
+// The two decoded parts of an archive song (their records are laid out in
+// song/song_format.h), built from events at archive ticks (kTicksPerQuarter
+// at kMicrosecondsPerQuarter, the tempo ZUM2MIDI's output declares).
 //
-// Event part: 5-byte records (delta, duration, status, data 1, data 2) in
-// time order, ties in the order added. A note is one record of kind 0x00 with
-// its duration; a duration above 255 ticks is clamped to 255. A system
-// exclusive message is a system record (delta, 0, F0 ... F7).
+// Event records go in time order, ties in the order added; a note's duration
+// above 255 ticks is clamped to 255. A system exclusive message is one system
+// record.
 //
 // A gap of more than 255 ticks between two records is bridged with 3-byte
 // empty system records (255, 0, F7): ZUM2MIDI writes no event for a system
@@ -15,8 +14,7 @@
 // would bridge as well but would add events to the file.) The price is one
 // "Unrecognize code F7" line per bridge on ZUM2MIDI's console.
 //
-// Lyric part: 4-byte records (archive character code, 0, time as 16-bit
-// little-endian), one per character, in time order; a record at the time of
+// Lyric records, one per character, go in time order; a record at the time of
 // the record before it has time 0 ("with the previous timed record").
 #pragma once
 
@@ -25,19 +23,16 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "song/song_format.h"
 
 namespace zum {
 
-inline constexpr std::uint32_t kArchiveTicksPerQuarter = 27;
-inline constexpr std::uint32_t kArchiveTempo = 458'752;  // microseconds per quarter note
 inline constexpr std::uint32_t kMaxRecordDelta = 255;
 inline constexpr std::uint32_t kMaxNoteDuration = 255;
-inline constexpr std::uint32_t kMaxLyricTick = 0xFFFF;  // the lyric record's time is 16 bits
 // ZUM2MIDI stops at an event clock beyond 0x0FFFFFFF - 255 ticks.
 inline constexpr std::uint32_t kMaxEventTick = 0x0FFFFFFF - 0x1FF;
 inline constexpr std::uint8_t kBridgeRecord[] = {static_cast<std::uint8_t>(kMaxRecordDelta), 0,
-                                                 0xF7};
-inline constexpr std::uint8_t kLineBreakCode = 0x0D;
+                                                 kSystemRecordEnd};
 
 struct SongParts {
   Bytes lyricPart;

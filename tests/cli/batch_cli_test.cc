@@ -1,6 +1,7 @@
 // The command line for real use: batch conversion, listing, option handling,
 // and interruption, through the real executable.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/archive_file_set.h"
+#include "child_process.h"
 #include "cli_fixture.h"
+#include "damaged_archive_writer.h"
+#include "hostile_fixture.h"
 
 namespace zum::testing {
 namespace {
@@ -274,7 +279,7 @@ TEST_F(BatchCliTest, HelpVersionAndUsageErrorsFollowGnuConventions) {
   EXPECT_EQ(help.errors, "");
   const ProcessResult version = run({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_EQ(version.output, "ZUM2MIDI 1.1.0\n");
+  EXPECT_EQ(version.output, "ZUM2MIDI 1.2.0\n");
 
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--all", "--jobs", "0"}, {"--all", "--bogus"}, {"--songs", "0-3"},
@@ -310,6 +315,92 @@ TEST_F(BatchCliTest, DataFilesInAnotherLetterCaseAreFoundWithOptions) {
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_EQ(missing.errors,
             "ZUM2MIDI: nowhere: Unable to open file QENMUS00.KBX: No such file or directory\n");
+}
+
+// Block 1 (songs 257 to 512) lies in QENMUS01.KBX. When that file is there
+// but cannot be read, no one can tell which of its numbers hold songs: all
+// of them fail with the file's name and the reason, none is a number without
+// a song.
+TEST_F(BatchCliTest, SongsOfADataFileThatCannotBeReadFailWithTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* reason;
+    ChildOptions options;
+  };
+  const auto replaceWith = [](const std::function<void(const fs::path&)>& make) {
+    return [make](const fs::path& d) {
+      fs::remove(d / "QENMUS01.KBX");
+      make(d / "QENMUS01.KBX");
+    };
+  };
+  ChildOptions unprivileged;
+  unprivileged.asUnprivilegedUser = true;
+  const std::vector<Case> cases = {
+      {"a directory", replaceWith([](const fs::path& p) { fs::create_directory(p); }), "Is a directory", {}},
+      {"a FIFO", replaceWith([](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }),
+       "Not a regular file", {}},
+      {"no permission", [](const fs::path& d) { fs::permissions(d / "QENMUS01.KBX", fs::perms::none); },
+       "Permission denied", unprivileged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.options.asUnprivilegedUser && !runningAsRoot()) continue;
+    fs::remove_all(dir.path() / "out");
+    ArchiveWriter writer;
+    writer.addSong(1, musicSong(30, 1));
+    writer.addSong(257, musicSong(30, 2));
+    writer.addSong(258, musicSong(30, 3));
+    writer.placeBlock(1, kArchiveFileSpan);
+    writeArchive(writer);
+    if (c.damage) c.damage(dir.path());
+    if (c.options.asUnprivilegedUser) fs::permissions(dir.path(), fs::perms::all);
+    const std::string unreadable = std::string("Unable to open file QENMUS01.KBX: ") + c.reason;
+
+    const ChildResult list = runChild(converterPath(), {"--list", "-j", "1"}, dir.path(), c.options);
+    EXPECT_EQ(list.exitStatus, 1) << list.output << list.errors;
+    EXPECT_NE(list.output.find("  257  QENMUS01.KBX"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("failed: " + unreadable + "\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("  512  QENMUS01.KBX"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("257 songs listed, 65279 numbers without a song\n"), std::string::npos)
+        << list.output;
+
+    const ChildResult all =
+        runChild(converterPath(), {"--all", "--output-dir", "out"}, dir.path(), c.options);
+    EXPECT_EQ(all.exitStatus, 1) << all.output << all.errors;
+    std::string errors;
+    for (int song = 257; song <= 512; ++song) {
+      errors += "ZUM2MIDI: song " + std::to_string(song) + ": " + unreadable + "\n";
+    }
+    EXPECT_EQ(all.errors, errors);
+    for (const std::string line : {"Converted:  1\n", "Failed:     256\n",
+                                   "Absent:     65279 (numbers without a song)\n"}) {
+      EXPECT_NE(all.output.find(line), std::string::npos) << line << all.output;
+    }
+    if (c.damage) fs::remove_all(dir.path() / "QENMUS01.KBX");
+  }
+}
+
+// A sparse archive whose index claims a song of 768 MiB: every mode refuses it
+// at once with the same reason, reading nothing of it.
+TEST_F(BatchCliTest, ClaimedLengthsAboveTheSizeLimitAreRefusedInEveryMode) {
+  DamagedArchiveWriter writer;
+  writer.addSong(1, musicSong(30, 1));
+  writer.addSong(256, concat(makeSection(0x30000000, 1, {}), makeSection(0, 0, {})));
+  writer.putRaw(0x3FFF0000, Bytes{1});  // QENMUS00.KBX: 1 GiB, nearly all holes
+  writeArchive(writer);
+  const std::string reason =
+      "Song 00256 is 0x30000018 bytes long, above the limit of 268435456 bytes";
+
+  const ProcessResult list = run({"--list", "--format=tsv"});
+  EXPECT_EQ(list.exitStatus, 1) << list.output;
+  EXPECT_NE(list.output.find("\tfailed\t" + reason + "\t"), std::string::npos) << list.output;
+  const ProcessResult all = run({"--all", "-q", "--output-dir", "out"});
+  EXPECT_EQ(all.exitStatus, 1);
+  EXPECT_EQ(all.errors, "ZUM2MIDI: song 256: " + reason + "\n");
+  const ProcessResult single = run({"256"});
+  EXPECT_EQ(single.exitStatus, 1);
+  EXPECT_NE(single.output.find(reason + "\n"), std::string::npos) << single.output;
 }
 
 }  // namespace

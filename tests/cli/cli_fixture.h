@@ -14,6 +14,7 @@
 
 #include "archive/archive_writer.h"
 #include "common/bytes.h"
+#include "damaged_archive_writer.h"
 #include "expected_text.h"
 #include "lzw/lzw_encoder.h"
 #include "process.h"
@@ -130,6 +131,9 @@ class CliTest : public ::testing::Test {
   }
 
   void writeArchive(const ArchiveWriter& writer) {
+    ASSERT_TRUE(writer.writeTo(dir.path().string()));
+  }
+  void writeArchive(const DamagedArchiveWriter& writer) {
     ASSERT_TRUE(writer.writeTo(dir.path().string()));
   }
 

@@ -162,6 +162,19 @@ TEST_F(LyricsCliTest, BatchWritesKarAndLrcFiles) {
   EXPECT_NE(again.output.find("Skipped:    2"), std::string::npos) << again.output;
 }
 
+// Players of karaoke files read UTF-8: --kar writes it unless --lyrics
+// names another encoding.
+TEST_F(LyricsCliTest, KaraokeFilesAreUtf8UnlessTheLyricsOptionSaysOtherwise) {
+  const ProcessResult byDefault = run({"--kar", "--songs", "2", "-q", "--output-dir", "default"});
+  ASSERT_EQ(byDefault.exitStatus, 0) << byDefault.errors;
+  ASSERT_EQ(run({"--kar", "--lyrics=utf8", "2", "-q", "--output-dir", "."}).exitStatus, 0);
+  EXPECT_EQ(readFileBytes(dir.path() / "default" / "2.kar"), readFileBytes(dir.path() / "2.kar"));
+  ASSERT_EQ(run({"--kar", "--lyrics=vni", "--songs", "2", "-q", "--output-dir", "vni"}).exitStatus, 0);
+  EXPECT_NE(readFileBytes(dir.path() / "vni" / "2.kar"), readFileBytes(dir.path() / "2.kar"));
+  EXPECT_EQ(midoTexts("default/2.kar", 2, "UTF-8").find("text @T" + kFirstLine + "\n"),
+            std::string("track_name Words\ntext @LVIET\n").size());
+}
+
 TEST_F(LyricsCliTest, BadLyricOptionsAreUsageErrorsBeforeAnyWork) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--lyrics=NO-SUCH", "2"},

@@ -17,6 +17,7 @@
 #include "archive/archive_file_set.h"
 #include "archive/song_index.h"
 #include "hostile_fixture.h"
+#include "memory_file_opener.h"
 #include "lzw/lzw_encoder.h"
 
 namespace zum::testing {
@@ -270,7 +271,7 @@ TEST(MalformedArchive, DataFileShrinkingDuringTheRunIsReported) {
   ArchiveWriter writer;
   writer.addSong(1, sampleSong());
   MemoryFileOpener opener;
-  writer.installInto(opener);
+  installInto(writer, opener);
 
   // Reads through the opener's images, cutting file 0 after the block
   // table has been read.
@@ -300,7 +301,7 @@ TEST(MalformedArchive, DataFileShrinkingDuringTheRunIsReported) {
   ArchiveFileSet files(shrinking);
   StringConsole console;
   SongBlob blob;
-  EXPECT_EQ(extractSong(files, "1", console, blob), 0u);
+  EXPECT_EQ(extractSong(files, 1, console, blob), 0u);
   EXPECT_TRUE(blob.empty());
   EXPECT_NE(console.text().find("Unable to read song 00001 from QENMUS00.KBX"), std::string::npos)
       << console.text();

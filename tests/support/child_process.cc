@@ -1,15 +1,61 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace zum::testing {
+
+namespace {
+
+// A copy of program that the unprivileged user can reach and run, in a
+// folder of its own under /tmp: the program itself may sit in a checkout
+// under a folder only its owner can enter (a clone under /root). Made once
+// per program and removed when the tests end.
+class ReachableCopies {
+ public:
+  ~ReachableCopies() {
+    std::error_code ignored;
+    for (const auto& [program, copy] : copies_) std::filesystem::remove_all(copy.parent_path(), ignored);
+  }
+
+  std::string of(const std::string& program) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = copies_.find(program); found != copies_.end()) return found->second.string();
+    std::string pattern = "/tmp/zum-reachable-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return program;
+    const std::filesystem::path folder = pattern;
+    const std::filesystem::path copy = folder / std::filesystem::path(program).filename();
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    if (error || ::chmod(folder.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+      std::filesystem::remove_all(folder, error);
+      return program;
+    }
+    copies_[program] = copy;
+    return copy.string();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::filesystem::path> copies_;
+};
+
+ReachableCopies& reachableCopies() {
+  static ReachableCopies copies;
+  return copies;
+}
+
+}  // namespace
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
                      const std::filesystem::path& workingDirectory, const ChildOptions& options) {
@@ -22,7 +68,9 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     close(outPipe[1]);
     return result;
   }
-  std::vector<std::string> argvStrings{program};
+  const bool changeUser = options.asUnprivilegedUser && geteuid() == 0;
+  const std::string executable = changeUser ? reachableCopies().of(program) : program;
+  std::vector<std::string> argvStrings{executable};
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
@@ -44,11 +92,11 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(126);
     }
-    if (options.asUnprivilegedUser && geteuid() == 0) {
+    if (changeUser) {
       if (setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
     }
     if (chdir(directory.c_str()) != 0) _exit(127);
-    execv(program.c_str(), argv.data());
+    execv(executable.c_str(), argv.data());
     _exit(127);
   }
   close(outPipe[1]);

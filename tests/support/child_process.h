@@ -16,8 +16,9 @@ namespace zum::testing {
 struct ChildOptions {
   // setrlimit(resource, {value, value}) in the child before exec.
   std::vector<std::pair<int, rlim_t>> limits;
-  // When set (and the test runs as root), the child runs as this user and
-  // group, so that permissions apply to it.
+  // When set (and the test runs as root), the child runs as the user and
+  // group "nobody", so that permissions apply to it; it runs a copy of the
+  // program in a folder of its own that this user can reach.
   bool asUnprivilegedUser = false;
   // The child is killed (SIGKILL) when it runs longer; timedOut is then set.
   double timeoutSeconds = 120;

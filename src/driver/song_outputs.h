@@ -1,0 +1,68 @@
+// The files one song's conversion makes, and writing them together: a song's
+// files appear all at once or not at all, so a run that fails on one of them
+// leaves none, and a resumed run (--skip-existing) that finds them all there
+// knows the song is done.
+//
+// Adding a kind of output takes two local changes here: its name in
+// songOutputNames and its bytes in songOutputs (addOwnedOutput for bytes
+// made there rather than held by the conversion).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/console.h"
+#include "common/output_file.h"
+#include "driver/song_conversion.h"
+
+namespace zum {
+
+struct SongOutput {
+  std::string fileName;
+  ByteSpan bytes;        // empty: nothing to write (its progress line is still shown)
+  const char* progress;  // the trace line printed before it is written
+  std::shared_ptr<const Bytes> owned = {};  // holds the bytes when nothing else does
+};
+
+struct SongOutputs {
+  std::string stem;  // the song number as typed; every file name starts with it
+  std::vector<SongOutput> files;
+};
+
+// Every file a conversion with these options makes for the song: stem.mid
+// (stem.kar in the karaoke layout) and, with an LRC mode, stem.lrc.
+std::vector<std::string> songOutputNames(const std::string& stem, const LyricOptions& lyrics);
+
+// The files of a converted song; they point into conversion, which must
+// outlive them. A song without lyrics gets no LRC file.
+SongOutputs songOutputs(const std::string& stem, const SongConversion& conversion,
+                        const LyricOptions& lyrics);
+
+// Adds a file whose bytes the outputs keep themselves.
+void addOwnedOutput(SongOutputs& outputs, std::string fileName, Bytes bytes, const char* progress);
+
+struct SongOutputsWritten {
+  bool written = false;
+  std::string reason;       // when not written: why, in one line
+  OutputFileResult failure; // when a file could not be written: how
+  std::uint64_t bytes = 0;  // when written: their sizes together
+};
+
+// Writes the files into directory (the current directory when empty), all or
+// none. Prints each file's progress line, then "Done\n" once it is written,
+// or the failure (see describeOutputFailure; the system's reason for a file
+// that cannot be created goes to the console's diagnostics). A stem that is
+// not a plain file name is refused before anything is written.
+SongOutputsWritten writeSongOutputs(const std::string& directory, const SongOutputs& outputs,
+                                    Console& console);
+
+// Checks the output directory before anything is converted; with create,
+// makes it and its parents when missing. False, with error set, for a
+// directory that cannot be made, a name that is no directory, or a symbolic
+// link that leads nowhere.
+bool prepareOutputDirectory(const std::string& directory, bool create, std::string& error);
+
+}  // namespace zum
