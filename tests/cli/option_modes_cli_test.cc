@@ -124,8 +124,9 @@ TEST_F(OptionModesCli, ASmallAddressSpaceGivesAStatusNotAnAbort) {
       {"large songs listed in turns", {"--list", "--songs", "201-203", "-j", "3"}, 150'000'000, 0, ""},
       {"songs larger than the address space", {"--songs", "201-203", "-j", "3", "-q", "--output-dir", "c"},
        40'000'000, 1, "ZUM2MIDI: song 201: Not enough memory"},
+      // The listing holds a song and its decoded parts, not its tracks.
       {"listing songs larger than the address space", {"--list", "--songs", "201-203", "-j", "3"},
-       40'000'000, 1, ""},
+       24'000'000, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
