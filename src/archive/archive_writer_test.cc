@@ -192,8 +192,8 @@ TEST(ArchiveWriter, WritesEveryFileOrLeavesTheOldOnes) {
   EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS00.KBX"), 0xC14U + kEmptySongSize);
   EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS01.KBX"), 0x405U + kEmptySongSize);
   EXPECT_FALSE(next.writeTo((dir / "missing").string(), error));
-  EXPECT_NE(error.find("cannot create a file in " + (dir / "missing").string()), std::string::npos)
-      << error;
+  EXPECT_EQ(error, "Cannot open output file " + (dir / "missing").string() +
+                       "/QENMUS01.KBX: No such file or directory");
 }
 
 TEST(MakeSection, BigEndianLengthsThenFourZeroBytesThenTheStream) {

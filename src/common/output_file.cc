@@ -153,10 +153,30 @@ OutputFileResult moveIntoPlace(const std::string& temporaryPath, const std::stri
   return {};
 }
 
-}  // namespace
+// pwrite of every byte at offset.
+bool writeAllAt(int fd, ByteSpan bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const std::size_t piece = bytes.size() < kWritePiece ? bytes.size() : kWritePiece;
+    const ssize_t written = ::pwrite(fd, bytes.data(), piece, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
 
-OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
-                                     ByteSpan bytes) {
+// Writes the content (one call that fills a new, empty descriptor; false
+// with errno set on failure) as directory/fileName.
+template <typename WriteContent>
+OutputFileResult writeAtomically(const std::string& directory, const std::string& fileName,
+                                 const WriteContent& writeContent) {
   std::string prefix;
   if (!directory.empty()) {
     prefix = directory;
@@ -175,7 +195,7 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
   {
     Descriptor unnamed(createUnnamed(directory));
     if (unnamed.valid()) {
-      if (!writeAll(unnamed.get(), bytes)) return failure(OutputFileResult::Status::kFailed, "write", errno);
+      if (!writeContent(unnamed.get())) return failure(OutputFileResult::Status::kFailed, "write", errno);
       // Where nothing has the final name yet, the complete file takes it at
       // once; otherwise it gets a temporary name that replaces the old file
       // by a rename, which never leaves the name without a complete file.
@@ -205,7 +225,7 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
   std::optional<TemporaryFileGuard> registered;
   Descriptor named(createTemporary(base, temporaryPath, registered));
   if (!named.valid()) return failure(OutputFileResult::Status::kCannotCreate, "", errno);
-  if (!writeAll(named.get(), bytes)) {
+  if (!writeContent(named.get())) {
     const int error = errno;
     ::unlink(temporaryPath.c_str());
     return failure(OutputFileResult::Status::kFailed, "write", error);
@@ -216,6 +236,25 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
     return failure(OutputFileResult::Status::kFailed, "close", error);
   }
   return moveIntoPlace(temporaryPath, finalPath);
+}
+
+}  // namespace
+
+OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
+                                     ByteSpan bytes) {
+  return writeAtomically(directory, fileName, [bytes](int fd) { return writeAll(fd, bytes); });
+}
+
+OutputFileResult writeSparseFileAtomically(const std::string& directory,
+                                           const std::string& fileName,
+                                           const std::vector<FilePiece>& pieces,
+                                           std::uint64_t size) {
+  return writeAtomically(directory, fileName, [&pieces, size](int fd) {
+    for (const FilePiece& piece : pieces) {
+      if (!writeAllAt(fd, piece.bytes, piece.offset)) return false;
+    }
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  });
 }
 
 void allowUnnamedTemporaries(bool allowed) { gUnnamedAllowed.store(allowed); }

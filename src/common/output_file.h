@@ -14,7 +14,9 @@
 // process.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -37,6 +39,20 @@ struct OutputFileResult {
 // is empty). fileName must be a plain name of at most 255 bytes.
 OutputFileResult writeFileAtomically(const std::string& directory, const std::string& fileName,
                                      ByteSpan bytes);
+
+// Bytes at an offset of a file.
+struct FilePiece {
+  std::uint64_t offset = 0;
+  ByteSpan bytes;
+};
+
+// The same for a file of size bytes made of pieces at their offsets: the
+// ranges between them are holes (they read as 0 and, where the file system
+// allows, take no room). The pieces must lie within size.
+OutputFileResult writeSparseFileAtomically(const std::string& directory,
+                                           const std::string& fileName,
+                                           const std::vector<FilePiece>& pieces,
+                                           std::uint64_t size);
 
 // For tests: with false, every write takes the named-file path, as on a
 // system without unnamed files.

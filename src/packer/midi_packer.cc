@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -94,7 +93,7 @@ std::string_view textOf(const MidiEvent& e) {
 std::string displayText(std::string_view bytes) {
   std::string text = isValidUtf8(bytes)
                          ? std::string(bytes)
-                         : encodeUtf8(decodeLyricBytes(bytes, LyricSourceEncoding::kLatin1));
+                         : encodeUtf8(decodeLyricBytes(bytes, LyricTextEncoding{LyricSourceEncoding::kLatin1, {}}));
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
   std::size_t start = 0;
   while (start < text.size() && text[start] == ' ') ++start;
@@ -144,13 +143,15 @@ class LyricWriter {
 
   void characters(std::uint32_t tick, std::u32string_view text) {
     if (text.empty()) return;
+    unplacedNoted_ = false;
     ArchiveText codes = archiveCodesFor(text);
     for (const auto& [character, count] : codes.missing) {
       report_.missingCharacters[character] += count;
     }
     for (const std::uint8_t code : codes.codes) {
       if (tick > kMaxLyricTick) {
-        ++report_.dropped["lyric character after tick 65535"];
+        if (!unplacedNoted_) report_.unplacedWords.push_back(encodeUtf8(text));
+        unplacedNoted_ = true;
         continue;
       }
       if (breakPending_ && lineHasText_) endLine();
@@ -165,6 +166,7 @@ class LyricWriter {
   PackReport& report_;
   bool lineHasText_ = false;
   bool breakPending_ = false;
+  bool unplacedNoted_ = false;  // this syllable is in unplacedWords already
   std::uint32_t lastTick_ = 0;
 };
 
@@ -189,15 +191,26 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
 
   // Where the lyrics come from.
   bool hasLyricEvents = false;
-  std::set<std::size_t> karaokeTracks;
+  bool hasHeaders = false;
+  std::vector<std::size_t> syllableCounts(midi->tracks.size(), 0);
   for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
     for (const MidiEvent& e : midi->tracks[t].events) {
       if (e.status != 0xFF) continue;
       if (e.metaType == kMetaLyric) hasLyricEvents = true;
-      if (e.metaType == kMetaText && !e.data.empty() && e.data[0] == '@') karaokeTracks.insert(t);
+      if (e.metaType != kMetaText || e.data.empty()) continue;
+      if (e.data[0] == '@') {
+        hasHeaders = true;
+      } else {
+        ++syllableCounts[t];
+      }
     }
   }
-  const bool karaoke = !hasLyricEvents && !karaokeTracks.empty();
+  const bool karaoke = !hasLyricEvents && hasHeaders;
+  // The first track with the most syllables sings.
+  std::size_t sungTrack = 0;
+  for (std::size_t t = 1; t < syllableCounts.size(); ++t) {
+    if (syllableCounts[t] > syllableCounts[sungTrack]) sungTrack = t;
+  }
   report.lyricSource = hasLyricEvents ? "lyric events" : karaoke ? "karaoke text events" : "none";
 
   struct Merged {
@@ -217,16 +230,18 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
   SongRecords records;
   std::vector<Syllable> syllables;
   std::string lyricBytes;
+  std::vector<std::string_view> unsung;
   std::string title;
   std::map<std::pair<int, int>, std::deque<std::pair<std::size_t, std::uint32_t>>> sounding;
   for (const Merged& m : merged) {
     const MidiEvent& e = *m.event;
     const std::uint64_t archiveTick = clock.toArchive(e.tick);
     if (e.status == 0xFF) {
+      const bool header = karaoke && e.metaType == kMetaText && !e.data.empty() && e.data[0] == '@';
       const bool lyric = hasLyricEvents ? e.metaType == kMetaLyric
                                         : karaoke && e.metaType == kMetaText &&
-                                              karaokeTracks.count(m.track) != 0;
-      if (lyric && !e.data.empty() && e.data[0] == '@' && !hasLyricEvents) {
+                                              (header || m.track == sungTrack);
+      if (header) {
         if (title.empty() && e.data.size() > 2 && e.data[1] == 'T') title = textOf(e).substr(2);
         ++report.dropped["karaoke header"];
       } else if (lyric) {
@@ -235,6 +250,8 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
         lyricBytes += textOf(e);
       } else if (e.metaType == kMetaTempo) {
         // Used by the clock.
+      } else if (karaoke && e.metaType == kMetaText) {
+        unsung.push_back(textOf(e));
       } else {
         if (e.metaType == kMetaTrackName && m.track == 0 && title.empty() && !karaoke) {
           title = textOf(e);
@@ -301,7 +318,7 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
     }
   }
 
-  report.lyricEncoding = options.lyricEncoding == LyricSourceEncoding::kAuto
+  report.lyricEncoding = options.lyricEncoding.kind == LyricSourceEncoding::kAuto
                              ? detectLyricEncoding(lyricBytes)
                              : options.lyricEncoding;
   LyricWriter lyrics(records, report);
@@ -309,6 +326,9 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
     lyrics.syllable(s.tick, decodeLyricBytes(s.bytes, report.lyricEncoding), s.karaoke);
   }
   lyrics.finish();
+  for (const std::string_view text : unsung) {
+    report.unsungTexts.push_back(encodeUtf8(decodeLyricBytes(text, report.lyricEncoding)));
+  }
   // The converter reads one lyric record even from an empty part.
   if (records.lyricCount() == 0) records.addLyric(0, kLineBreakCode);
 

@@ -77,7 +77,7 @@ TEST(PackMidiFile, LyricLinesAndWhatCannotBeKept) {
   EXPECT_EQ(song->lyricPart, (Bytes{'A', 0, 0, 0, 0xA0, 0, 0, 0, 'b', 0, 29, 0, 0x0D, 0, 0, 0,
                                     'c', 0, 59, 0, 0x0D, 0, 0, 0}));
   EXPECT_EQ(song->report.lyricLines, 2U);
-  EXPECT_EQ(song->report.lyricEncoding, LyricSourceEncoding::kUtf8);
+  EXPECT_EQ(song->report.lyricEncoding.kind, LyricSourceEncoding::kUtf8);
   EXPECT_EQ(song->report.dropped, (std::map<std::string, std::size_t>{{"key pressure", 1},
                                                                       {"marker", 1}}));
   EXPECT_EQ(song->report.missingCharacters, (std::map<std::u32string, std::size_t>{{U"€", 1}}));
@@ -95,12 +95,12 @@ TEST(PackMidiFile, RefusesFormat2AndReportsTheOffsetOfAFault) {
 }
 
 TEST(DetectLyricEncoding, Utf8VniOrLatin1) {
-  EXPECT_EQ(detectLyricEncoding("plain"), LyricSourceEncoding::kUtf8);
-  EXPECT_EQ(detectLyricEncoding("Vi\xE1\xBB\x87t"), LyricSourceEncoding::kUtf8);
-  EXPECT_EQ(detectLyricEncoding("Vie\xE4t ng\xF6\xF4\xF8i"), LyricSourceEncoding::kVni);
-  EXPECT_EQ(detectLyricEncoding("H\xE9 l\xF4 \xE0"), LyricSourceEncoding::kLatin1);
-  EXPECT_EQ(parseLyricSourceEncoding("latin-1"), LyricSourceEncoding::kLatin1);
-  EXPECT_FALSE(parseLyricSourceEncoding("koi8-r"));
+  EXPECT_EQ(detectLyricEncoding("plain").kind, LyricSourceEncoding::kUtf8);
+  EXPECT_EQ(detectLyricEncoding("Vi\xE1\xBB\x87t").kind, LyricSourceEncoding::kUtf8);
+  EXPECT_EQ(detectLyricEncoding("Vie\xE4t ng\xF6\xF4\xF8i").kind, LyricSourceEncoding::kVni);
+  EXPECT_EQ(detectLyricEncoding("H\xE9 l\xF4 \xE0").kind, LyricSourceEncoding::kLatin1);
+  EXPECT_EQ(parseLyricSourceEncoding("latin-1")->kind, LyricSourceEncoding::kLatin1);
+  EXPECT_FALSE(parseLyricSourceEncoding("no-such-encoding"));
 }
 
 }  // namespace
