@@ -7,6 +7,7 @@
 
 #include "common/utf8.h"
 #include "lyrics/lyric_transcoder.h"
+#include "lyrics/lyric_unicode.h"
 
 namespace zum {
 
@@ -144,6 +145,42 @@ bool isSyllable(std::u32string_view word, int tones) {
   return false;
 }
 
+// VNI as the converter writes it: the archive table's bytes of each code
+// (two bytes before one) read back as that code's letter, so that even the
+// codes whose VNI bytes spell two other letters come back; other bytes as
+// VNI letters.
+std::u32string decodeVni(std::string_view bytes) {
+  static const auto table = [] {
+    std::map<std::string, char32_t> letters;
+    for (int code = 0; code < 256; ++code) {
+      std::uint8_t vni[8];
+      const int size = lookupLyricChar(static_cast<std::uint8_t>(code), vni);
+      const std::string_view utf8 = lyricCodeUtf8(static_cast<std::uint8_t>(code));
+      const auto letter = decodeUtf8(utf8);
+      if (size != 2 || !letter || letter->size() != 1) continue;
+      letters.emplace(std::string(reinterpret_cast<const char*>(vni), 2), letter->front());
+    }
+    return letters;
+  }();
+  std::u32string out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (at + 1 < bytes.size()) {
+      const auto found = table.find(std::string(bytes.substr(at, 2)));
+      if (found != table.end()) {
+        out.push_back(found->second);
+        at += 2;
+        continue;
+      }
+    }
+    const std::string text =
+        vniToUtf8(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), 1));
+    out += decodeUtf8(text).value_or(U"\uFFFD");
+    ++at;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<LyricTextEncoding> parseLyricSourceEncoding(std::string_view name) {
@@ -255,12 +292,9 @@ std::u32string decodeLyricBytes(std::string_view bytes, const LyricTextEncoding&
       }
       break;
     }
-    case LyricSourceEncoding::kVni: {
-      const std::string text = vniToUtf8(
-          ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      out = decodeUtf8(text).value_or(std::u32string{});
+    case LyricSourceEncoding::kVni:
+      out = decodeVni(bytes);
       break;
-    }
     case LyricSourceEncoding::kLatin1:
       for (const char c : bytes) out.push_back(static_cast<unsigned char>(c));
       break;

@@ -211,6 +211,15 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
   for (std::size_t t = 1; t < syllableCounts.size(); ++t) {
     if (syllableCounts[t] > syllableCounts[sungTrack]) sungTrack = t;
   }
+  // A text that repeats its track's name labels the track; it is not sung.
+  std::vector<std::string_view> trackNames(midi->tracks.size());
+  for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
+    for (const MidiEvent& e : midi->tracks[t].events) {
+      if (e.status == 0xFF && e.metaType == kMetaTrackName && trackNames[t].empty()) {
+        trackNames[t] = textOf(e);
+      }
+    }
+  }
   report.lyricSource = hasLyricEvents ? "lyric events" : karaoke ? "karaoke text events" : "none";
 
   struct Merged {
@@ -240,7 +249,8 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
       const bool header = karaoke && e.metaType == kMetaText && !e.data.empty() && e.data[0] == '@';
       const bool lyric = hasLyricEvents ? e.metaType == kMetaLyric
                                         : karaoke && e.metaType == kMetaText &&
-                                              (header || m.track == sungTrack);
+                                              (header || (m.track == sungTrack &&
+                                                          textOf(e) != trackNames[m.track]));
       if (header) {
         if (title.empty() && e.data.size() > 2 && e.data[1] == 'T') title = textOf(e).substr(2);
         ++report.dropped["karaoke header"];
