@@ -241,7 +241,12 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
     if (block.songs.empty() || block.songs.back().first != kBlockEntryCount - 1) {
       bytes.resize(bytes.size() + kEmptySongSize, 0);
     }
-    images[static_cast<int>(position / kArchiveFileSpan)].put(position % kArchiveFileSpan, bytes);
+    // Blocks never overlap, so each is a chunk of its own: merging it with
+    // the block before (put) would copy the whole file so far once per block.
+    SparseFile& image = images[static_cast<int>(position / kArchiveFileSpan)];
+    const std::uint64_t offset = position % kArchiveFileSpan;
+    image.size = std::max<std::uint64_t>(image.size, offset + bytes.size());
+    image.chunks.emplace(offset, std::move(bytes));
   }
   // A data file that is written keeps what the old index reads in it.
   for (const auto& [file, bytes] : kept_) {

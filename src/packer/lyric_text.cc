@@ -13,8 +13,8 @@ namespace zum {
 
 namespace {
 
-constexpr LyricTextEncoding kUtf8{LyricSourceEncoding::kUtf8, {}};
-constexpr LyricTextEncoding kLatin1{LyricSourceEncoding::kLatin1, {}};
+const LyricTextEncoding kUtf8{LyricSourceEncoding::kUtf8, {}};
+const LyricTextEncoding kLatin1{LyricSourceEncoding::kLatin1, {}};
 
 std::string lowerAscii(std::string_view name) {
   std::string out(name);

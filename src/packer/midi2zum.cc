@@ -7,6 +7,7 @@
 // SIGTERM or SIGHUP stopped the run.
 #include <CLI/CLI.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,50 @@ void packAll(const std::vector<std::string>& inputs, const PackOptions& packOpti
   for (std::thread& worker : workers) worker.join();
 }
 
+// The packed songs of a run, kept in large buffers of their own until the
+// archive is built: tens of thousands of long-lived song buffers among the
+// short-lived ones of each song's packing would split the heap into
+// fragments that every later allocation has to search.
+class SongStore {
+ public:
+  struct Place {
+    std::uint32_t number;
+    std::size_t chunk;
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  void add(std::uint32_t number, ByteSpan blob) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < blob.size()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(std::max(kChunkSize, blob.size()));
+    }
+    Bytes& chunk = chunks_.back();
+    places_.push_back({number, chunks_.size() - 1, chunk.size(), blob.size()});
+    chunk.insert(chunk.end(), blob.begin(), blob.end());
+  }
+
+  // Hands every song to writer, freeing each buffer once its songs are out.
+  void moveInto(ArchiveWriter& writer) {
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const Place& place = places_[i];
+      const Bytes& chunk = chunks_[place.chunk];
+      writer.addSong(place.number, Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(place.offset),
+                                         chunk.begin() + static_cast<std::ptrdiff_t>(place.offset + place.size)));
+      if (i + 1 == places_.size() || places_[i + 1].chunk != place.chunk) {
+        Bytes().swap(chunks_[place.chunk]);
+      }
+    }
+    places_.clear();
+    chunks_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kChunkSize = std::size_t{64} << 20;
+  std::vector<Bytes> chunks_;
+  std::vector<Place> places_;
+};
+
 // The inputs the arguments and the list name, folders expanded; false after
 // a message when one cannot be listed.
 bool collectInputs(const Options& options, std::vector<std::string>& inputs, Console& err) {
@@ -309,6 +354,9 @@ int run(const Options& options, Console& out, Console& err) {
     }
   }
 
+  std::vector<bool> taken(std::size_t{kMaxSongNumber} + 1, false);
+  for (std::uint32_t number = 1; number <= kMaxSongNumber; ++number) taken[number] = writer.hasSong(number);
+  SongStore store;
   std::uint32_t next = options.first;
   std::uint32_t lowest = 0;
   std::uint32_t highest = 0;
@@ -327,13 +375,16 @@ int run(const Options& options, Console& out, Console& err) {
       return true;
     };
     if (!song.error.empty()) return fail(song.error);
-    while (next <= kMaxSongNumber && writer.hasSong(next)) ++next;
+    while (next <= kMaxSongNumber && taken[next]) ++next;
     const std::size_t compressed = song.blob.size();
-    std::string error;
-    if (!writer.addSong(next, std::move(song.blob), &error)) {
-      return fail(next > kMaxSongNumber ? "no free song number left (the archive holds songs 1 to 65536)"
-                                        : error);
+    if (next > kMaxSongNumber) return fail("no free song number left (the archive holds songs 1 to 65536)");
+    if (compressed > kMaxSongSize) {
+      return fail("the song has " + std::to_string(compressed) +
+                  " bytes; with its block table a song must fit in one data file (at most " +
+                  std::to_string(kMaxSongSize) + " bytes)");
     }
+    store.add(next, song.blob);
+    taken[next] = true;
     totalBytes += compressed;
     if (lowest == 0) lowest = next;
     highest = next;
@@ -351,6 +402,7 @@ int run(const Options& options, Console& out, Console& err) {
               inputs.size());
     return static_cast<int>(ExitStatus::kFailed);
   }
+  store.moveInto(writer);
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   ArchiveCommit commit;
@@ -460,6 +512,10 @@ int main(int argc, char** argv) {
                  zum::escapedControls(e.what()).c_str());
     return static_cast<int>(zum::ExitStatus::kUsage);
   }
+  // A run packs many songs of similar sizes: freed memory is kept for the
+  // next one instead of being handed back and faulted in again each time.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   zum::watchInterrupts();
   zum::StreamConsole out(stdout);
   zum::StreamConsole err(stderr);
