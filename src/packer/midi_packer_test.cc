@@ -216,5 +216,17 @@ TEST(PackMidiFile, KaraokeWordsComeFromTheTrackThatSingsThem) {
   EXPECT_EQ(song->report.dropped.count("text"), 0U);
 }
 
+TEST(PackMidiFile, WordsPastTheLastLyricTimeAreNamed) {
+  // 27 source ticks per quarter at 500,000 us: one source tick is 1.087
+  // archive ticks; tick 61,000 (about 66,300 archive ticks) is past 65,535.
+  const std::string events = std::string("\0\xFF\x05\x03" "in ", 7) +
+                             std::string("\x83\xDC\x48\xFF\x05\x04" "late", 10);
+  std::string error;
+  const auto song = packMidiFile(smf(27, events), {}, error);
+  ASSERT_TRUE(song) << error;
+  EXPECT_EQ(song->report.unplacedWords, std::vector<std::string>{"late"});
+  EXPECT_TRUE(song->report.dropped.empty());
+}
+
 }  // namespace
 }  // namespace zum
