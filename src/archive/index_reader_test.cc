@@ -96,7 +96,7 @@ TEST(IndexReader, EveryCommandFollowsOneRuleForTheLastSongOfABlock) {
 
     StringConsole console;
     SongBlob blob;
-    EXPECT_EQ(extractSong(files, "256", console, blob), c.plain == Plain::kExtracted ? c.length : 0u)
+    EXPECT_EQ(extractSong(files, 256, console, blob), c.plain == Plain::kExtracted ? c.length : 0u)
         << console.text();
   }
 }
