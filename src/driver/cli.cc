@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,15 @@ ExitStatus finishOutput(StreamConsole& standardOutput, ExitStatus status) {
   return ExitStatus::kFailed;
 }
 
+// Help and version are printed on standard output and checked like any
+// other output of the run.
+ExitStatus finishInformation(const CLI::App& app, const CLI::Error& request) {
+  app.exit(request);
+  std::cout.flush();
+  StreamConsole standardOutput(stdout);
+  return finishOutput(standardOutput, ExitStatus::kConverted);
+}
+
 // The lyric options; false with error set for an encoding that cannot be used.
 bool lyricOptionsFrom(const Settings& settings, LyricOptions& lyrics, std::string& error) {
   std::string lower = settings.lyrics;
@@ -225,11 +235,9 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   try {
     app.parse(argumentCount, arguments);
   } catch (const CLI::CallForHelp& e) {
-    app.exit(e);
-    return ExitStatus::kConverted;
+    return finishInformation(app, e);
   } catch (const CLI::CallForVersion& e) {
-    app.exit(e);
-    return ExitStatus::kConverted;
+    return finishInformation(app, e);
   } catch (const CLI::ParseError& e) {
     return usageError(escapedControls(e.what()));
   }

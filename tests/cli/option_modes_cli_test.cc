@@ -195,6 +195,20 @@ TEST_F(OptionModesCli, StandardOutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(runRedirected({"1"}, "", "> /dev/full").exitStatus, 0);
 }
 
+TEST_F(OptionModesCli, HelpAndVersionThatCannotBeWrittenAreAFailure) {
+  for (const char* option : {"--help", "--version"}) {
+    for (const auto& [redirect, reason] :
+         {std::pair<std::string, std::string>{"> /dev/full", "No space left on device"},
+          {">&-", "Bad file descriptor"}}) {
+      SCOPED_TRACE(std::string(option) + " " + redirect);
+      const ProcessResult result = runRedirected({option}, "", redirect);
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.errors, "ZUM2MIDI: standard output: " + reason + "\n");
+    }
+    EXPECT_EQ(run({option}).exitStatus, 0);
+  }
+}
+
 // ---- messages ----
 
 TEST_F(OptionModesCli, OptionErrorsAndOutputLinesNameWhatWasGivenEscaped) {
