@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,11 +143,10 @@ ExitStatus finishOutput(StreamConsole& standardOutput, ExitStatus status) {
 }
 
 // Help and version are printed on standard output and checked like any
-// other output of the run.
-ExitStatus finishInformation(const CLI::App& app, const CLI::Error& request) {
-  app.exit(request);
-  std::cout.flush();
+// other output of the run (the texts CLI::App::exit would print).
+ExitStatus printInformation(const std::string& text) {
   StreamConsole standardOutput(stdout);
+  standardOutput.write(text);
   return finishOutput(standardOutput, ExitStatus::kConverted);
 }
 
@@ -234,10 +232,10 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments) {
   defineOptions(app, settings);
   try {
     app.parse(argumentCount, arguments);
-  } catch (const CLI::CallForHelp& e) {
-    return finishInformation(app, e);
+  } catch (const CLI::CallForHelp&) {
+    return printInformation(app.help());
   } catch (const CLI::CallForVersion& e) {
-    return finishInformation(app, e);
+    return printInformation(std::string(e.what()) + "\n");
   } catch (const CLI::ParseError& e) {
     return usageError(escapedControls(e.what()));
   }
