@@ -115,7 +115,7 @@ void defineOptions(CLI::App& app, Settings& settings) {
       "songNumber.mid there, reporting every stage; further song numbers without an option are "
       "ignored (use --songs to convert several).\n"
       "Exit status: 0 converted, 1 a song failed, 2 usage, 3 a song was damaged (converted as "
-      "far as it goes), 130 interrupted.");
+      "far as it goes), 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.");
 }
 
 // A song number in option mode: the same text rules as the plain command.

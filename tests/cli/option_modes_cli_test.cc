@@ -280,42 +280,46 @@ TEST_F(OptionModesCli, AnOutputDirectoryThatCannotBeWrittenStopsTheBatchOnce) {
   EXPECT_EQ(filesIn(dir.path() / "locked"), std::vector<std::string>{});
 }
 
-// A text listing stopped by SIGINT says so in its last line.
+// A text listing stopped by SIGINT, SIGTERM or SIGHUP says so in its last
+// line and ends with 128 + the signal's number.
 TEST_F(OptionModesCli, AnInterruptedListingSaysItWasCutShort) {
   writeArchive(smallArchive(1500));
-  // The rows go into a pipe that nobody reads at first, so the listing
-  // stalls a little way in; then it is interrupted and the pipe drained.
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
   const std::string program = converterPath();
   const std::string directory = dir.path().string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    // The rows go into a pipe that nobody reads at first, so the listing
+    // stalls a little way in; then it is interrupted and the pipe drained.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipeFds[1], STDOUT_FILENO);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      if (chdir(directory.c_str()) != 0) _exit(127);
+      execl(program.c_str(), program.c_str(), "--list", "-j", "1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     close(pipeFds[1]);
-    if (chdir(directory.c_str()) != 0) _exit(127);
-    execl(program.c_str(), program.c_str(), "--list", "-j", "1", static_cast<char*>(nullptr));
-    _exit(127);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, signalNumber);
+    std::string output;
+    char chunk[65536];
+    for (ssize_t got; (got = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+      output.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
+    const std::size_t lastLine = output.rfind('\n', output.size() - 2);
+    const std::string last = output.substr(lastLine + 1);
+    EXPECT_NE(last.find(" songs listed, "), std::string::npos) << last;
+    EXPECT_NE(last.find(" (interrupted: "), std::string::npos) << last;
+    EXPECT_NE(last.find(" of 1500 songs)\n"), std::string::npos) << last;
   }
-  close(pipeFds[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(pid, SIGINT);
-  std::string output;
-  char chunk[65536];
-  for (ssize_t got; (got = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
-    output.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  const std::size_t lastLine = output.rfind('\n', output.size() - 2);
-  const std::string last = output.substr(lastLine + 1);
-  EXPECT_NE(last.find(" songs listed, "), std::string::npos) << last;
-  EXPECT_NE(last.find(" (interrupted: "), std::string::npos) << last;
-  EXPECT_NE(last.find(" of 1500 songs)\n"), std::string::npos) << last;
 }
 
 // Next to an archive whose names are in lower case, the plain command keeps
