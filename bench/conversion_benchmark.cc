@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive/archive_writer.h"
 #include "archive/song_index.h"
+#include "bench/real_music.h"
 #include "bench/song_data.h"
 #include "driver/song_conversion.h"
 #include "events/event_track.h"
@@ -232,6 +234,112 @@ BENCHMARK(BM_ClaimedLengthBeyondStream)
     ->Arg(10'000'000)
     ->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zum
+
+namespace zum {
+namespace {
+
+// Songs made from real music (the openmsx MIDI files, varied), for the
+// stages that depend most on the music's shape.
+const std::vector<Bytes>& realSongs() {
+  static const std::vector<Bytes> songs = [] {
+    std::vector<Bytes> made;
+    const bench::RealMusic music = bench::RealMusic::load("/usr/share/games/openttd/baseset/openmsx");
+    if (music.empty()) return made;
+    for (std::uint32_t number = 1; number <= 64; ++number) made.push_back(music.song(number, 1));
+    return made;
+  }();
+  return songs;
+}
+
+struct DecodedSong {
+  PartBuffer lyrics;  // with the spare bytes
+  PartBuffer events;
+  std::int32_t lyricLength = 0;
+  std::int32_t eventLength = 0;
+};
+
+const std::vector<DecodedSong>& realDecoded() {
+  static const std::vector<DecodedSong> songs = [] {
+    std::vector<DecodedSong> decoded;
+    NullConsole console;
+    for (const Bytes& blob : realSongs()) {
+      DecodedSong song;
+      const auto lyric = readSectionLengths(blob, 0, SectionKind::kLyric, console);
+      decodeSection(blob, 0, *lyric, SectionKind::kLyric, song.lyrics, console);
+      const std::size_t eventOffset = kSectionHeaderSize + static_cast<std::size_t>(lyric->compressed);
+      const auto event = readSectionLengths(blob, eventOffset, SectionKind::kEvent, console);
+      decodeSection(blob, eventOffset, *event, SectionKind::kEvent, song.events, console);
+      song.lyricLength = lyric->uncompressed;
+      song.eventLength = event->uncompressed;
+      decoded.push_back(std::move(song));
+    }
+    return decoded;
+  }();
+  return songs;
+}
+
+void BM_RealSongsConvert(benchmark::State& state) {
+  if (realSongs().empty()) return state.SkipWithError("no openmsx files");
+  NullConsole console;
+  for (auto _ : state) {
+    for (const Bytes& blob : realSongs()) benchmark::DoNotOptimize(convertSong(blob, console));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(realSongs().size()));
+}
+BENCHMARK(BM_RealSongsConvert)->Unit(benchmark::kMicrosecond);
+
+void BM_RealSongsDecode(benchmark::State& state) {
+  if (realSongs().empty()) return state.SkipWithError("no openmsx files");
+  NullConsole console;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    for (const Bytes& blob : realSongs()) {
+      PartBuffer part;
+      const auto lyric = readSectionLengths(blob, 0, SectionKind::kLyric, console);
+      decodeSection(blob, 0, *lyric, SectionKind::kLyric, part, console);
+      const std::size_t eventOffset = kSectionHeaderSize + static_cast<std::size_t>(lyric->compressed);
+      const auto event = readSectionLengths(blob, eventOffset, SectionKind::kEvent, console);
+      decodeSection(blob, eventOffset, *event, SectionKind::kEvent, part, console);
+      bytes += lyric->uncompressed + event->uncompressed;
+    }
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_RealSongsDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_RealSongsEvents(benchmark::State& state) {
+  if (realSongs().empty()) return state.SkipWithError("no openmsx files");
+  NullConsole console;
+  for (auto _ : state) {
+    for (const DecodedSong& song : realDecoded()) {
+      TrackTable tracks;
+      PendingNoteOffQueue queue;
+      EventConversion conversion{tracks, queue, console};
+      convertEvents(song.events, song.eventLength, conversion);
+      flushNoteOffs(conversion);
+      benchmark::DoNotOptimize(tracks.slots[kEventSlot]->data.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(realDecoded().size()));
+}
+BENCHMARK(BM_RealSongsEvents)->Unit(benchmark::kMicrosecond);
+
+void BM_RealSongsLyrics(benchmark::State& state) {
+  if (realSongs().empty()) return state.SkipWithError("no openmsx files");
+  NullConsole console;
+  for (auto _ : state) {
+    for (const DecodedSong& song : realDecoded()) {
+      TrackTable tracks;
+      convertLyrics(song.lyrics, song.lyricLength, tracks, console);
+      benchmark::DoNotOptimize(tracks.slots[kLyricSlot]->data.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(realDecoded().size()));
+}
+BENCHMARK(BM_RealSongsLyrics)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zum

@@ -6,6 +6,9 @@
 //                                             writes the result to stdout
 //   zum_lzw_tool speed IN SIZE REPEAT         decodes IN REPEAT times into
 //                                             memory and prints decoded MB/s
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,10 +84,33 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "decode" && (argc == 4 || argc == 5)) {
-    const zum::Bytes stream = readFile(argv[2]);
+    // The input is mapped rather than copied, and the output buffer is
+    // mapped with its pages made at once: a whole-process run then pays for
+    // neither a copy of the input nor a page fault per page of either.
+    const int descriptor = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0) {
+      std::perror(argv[2]);
+      return 1;
+    }
+    const auto streamSize = static_cast<std::size_t>(status.st_size);
+    void* const mapped = streamSize == 0 ? nullptr
+                                         : ::mmap(nullptr, streamSize, PROT_READ,
+                                                  MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+      std::perror(argv[2]);
+      return 1;
+    }
+    const zum::ByteSpan stream(static_cast<const std::uint8_t*>(mapped), streamSize);
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
     const long repeat = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 1;
-    zum::Bytes out(size + 10);
+    void* const room = ::mmap(nullptr, size + 10, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (room == MAP_FAILED) {
+      std::perror("output buffer");
+      return 1;
+    }
+    const zum::MutableByteSpan out(static_cast<std::uint8_t*>(room), size + 10);
     zum::NullConsole console;
     zum::LzwResult result;
     for (long i = 0; i < repeat; ++i) result = zum::decodeLzw(stream, out, console);

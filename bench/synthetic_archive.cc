@@ -88,6 +88,14 @@ Bytes syntheticSong(std::uint32_t number, std::uint32_t seed) {
 
 bool writeSyntheticArchive(const std::string& directory, std::uint32_t count, std::uint32_t seed,
                            unsigned threads, bool midiSizes, SyntheticArchiveReport& report) {
+  return writeArchive(
+      directory, count, [seed](std::uint32_t number) { return syntheticSong(number, seed); },
+      threads, midiSizes, report);
+}
+
+bool writeArchive(const std::string& directory, std::uint32_t count,
+                  const std::function<Bytes(std::uint32_t)>& makeSong, unsigned threads,
+                  bool midiSizes, SyntheticArchiveReport& report) {
   count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(kMaxSongNumber));
   threads = std::max(1U, threads);
   const std::uint32_t blockCount = (count + kBlockEntryCount - 1) / kBlockEntryCount;
@@ -109,7 +117,7 @@ bool writeSyntheticArchive(const std::string& directory, std::uint32_t count, st
         const std::uint32_t last = std::min(count, first + kBlockEntryCount - 1);
         NullConsole console;
         for (std::uint32_t number = first; number <= last; ++number) {
-          songs[i].push_back(syntheticSong(number, seed));
+          songs[i].push_back(makeSong(number));
           if (midiSizes) {
             report.midiSizes[number - 1] =
                 static_cast<std::uint32_t>(convertSong(songs[i].back(), console).midiFile.size());

@@ -29,4 +29,10 @@ struct SyntheticArchiveReport {
 bool writeSyntheticArchive(const std::string& directory, std::uint32_t count, std::uint32_t seed,
                            unsigned threads, bool midiSizes, SyntheticArchiveReport& report);
 
+// The same with the songs from makeSong(number), called from several threads
+// at once.
+bool writeArchive(const std::string& directory, std::uint32_t count,
+                  const std::function<Bytes(std::uint32_t)>& makeSong, unsigned threads,
+                  bool midiSizes, SyntheticArchiveReport& report);
+
 }  // namespace zum::bench

@@ -46,8 +46,7 @@ bool ArchiveIndex::readSong(std::uint32_t songNumber, SongBlob& blob, std::strin
   RandomAccessFile* file = files_.openedFile(e.fileIndex);
   blob.resize(e.length);
   if (file == nullptr || !file->readAt(e.offset, blob)) {
-    error = formatText("Unable to read song %05u from %s (0x%08X bytes at offset 0x%08X)",
-                       songNumber, archiveFileName(e.fileIndex).c_str(), e.length, e.offset);
+    error = unreadableText(songLabel(songNumber), e.fileIndex, e.length, e.offset);
     blob.clear();
     return false;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/song_index.h"
+#include "common/output_file.h"
 
 namespace zum {
 
@@ -23,44 +24,58 @@ std::uint64_t roundUpToSector(std::uint64_t position) {
   return (position + kSectorSize - 1) / kSectorSize * kSectorSize;
 }
 
-bool writeAll(int descriptor, const Bytes& bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::pwrite(descriptor, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
+}  // namespace
 
-// Creates "<directory>/.<name>.<pid>.<n>" exclusively; -1 when none can be.
-int createTemporary(const std::string& prefix, const std::string& name, std::string& path) {
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    path = prefix + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor >= 0 || errno != EEXIST) return descriptor;
-  }
-  return -1;
-}
+namespace {
 
-// Writes the chunks and sets the size without writing the holes, so far-out
-// block tables cost no disk space. 0 on success, else the errno.
-int writeImage(int descriptor, const SparseFile& image) {
-  for (const auto& [offset, bytes] : image.chunks) {
-    if (!writeAll(descriptor, bytes, offset)) return errno != 0 ? errno : EIO;
+// Where blocks may still go, file by file: the ranges taken so far, sorted.
+class Occupancy {
+ public:
+  explicit Occupancy(const std::map<int, ReservedRanges>& reserved) {
+    for (const auto& [file, ranges] : reserved) {
+      for (const auto& range : ranges) take(file, range.first, range.second);
+    }
   }
-  if (::ftruncate(descriptor, static_cast<off_t>(image.size)) != 0) return errno;
-  return 0;
-}
+
+  void take(int file, std::uint64_t start, std::uint64_t end) {
+    auto& ranges = taken_[file];
+    ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(start, end)),
+                  {start, end});
+  }
+
+  // The first sector-aligned offset at or after from where size bytes fit in
+  // file without covering a taken range; none when they do not fit.
+  std::optional<std::uint64_t> firstFit(int file, std::uint64_t from, std::uint64_t size) const {
+    std::uint64_t at = roundUpToSector(from);
+    const auto found = taken_.find(file);
+    if (found != taken_.end()) {
+      for (const auto& [start, end] : found->second) {
+        if (end <= at) continue;
+        if (start >= at + size) break;
+        at = roundUpToSector(end);
+      }
+    }
+    if (at + size > kArchiveFileSpan) return std::nullopt;
+    return at;
+  }
+
+ private:
+  std::map<int, ReservedRanges> taken_;
+};
 
 }  // namespace
 
-std::optional<std::map<int, std::uint32_t>> layOutBlocks(const std::vector<BlockExtent>& blocks,
-                                                         std::string& error) {
+std::optional<std::map<int, std::uint32_t>> layOutBlocks(
+    const std::vector<BlockExtent>& blocks, std::string& error,
+    const std::map<int, ReservedRanges>& reserved, const std::map<int, int>& preferredFiles) {
   std::map<int, std::uint32_t> positions;
+  Occupancy occupancy(reserved);
+  const auto occupy = [&](int block, std::uint64_t position, std::uint64_t size) {
+    positions[block] = static_cast<std::uint32_t>(position);
+    const auto file = static_cast<int>(position / kArchiveFileSpan);
+    const std::uint64_t offset = position % kArchiveFileSpan;
+    occupancy.take(file, offset, offset + size);
+  };
   // Placed blocks keep their sector; the others follow in file 0 after the
   // top table and after every placed block of file 0.
   std::uint64_t cursor = kSectorSize;
@@ -75,22 +90,41 @@ std::optional<std::map<int, std::uint32_t>> layOutBlocks(const std::vector<Block
     }
     if (!block.placed) continue;
     const std::uint32_t position = *block.placed & ~(kSectorSize - 1);
-    positions[block.block] = position;
+    occupy(block.block, position, block.size);
     if (position < kArchiveFileSpan) {
       cursor = std::max(cursor, roundUpToSector(position + block.size));
     }
   }
+  constexpr int kReachableFiles = static_cast<int>(0xFFFFFFFFU / kArchiveFileSpan) + 1;
   for (const BlockExtent& block : blocks) {
-    if (block.placed) continue;
-    if (cursor % kArchiveFileSpan + block.size > kArchiveFileSpan) {
+    const auto preferred = preferredFiles.find(block.block);
+    if (block.placed || preferred == preferredFiles.end()) continue;
+    const int file = preferred->second;
+    if (file < 0 || file >= kReachableFiles) continue;
+    const auto offset = occupancy.firstFit(file, file == 0 ? kSectorSize : 0, block.size);
+    if (!offset) continue;
+    const std::uint64_t position = std::uint64_t{static_cast<std::uint32_t>(file)} * kArchiveFileSpan + *offset;
+    if (position > 0xFFFFFFFFU) continue;
+    occupy(block.block, position, block.size);
+  }
+  for (const BlockExtent& block : blocks) {
+    if (block.placed || positions.count(block.block) != 0) continue;
+    for (;;) {
+      if (cursor > 0xFFFFFFFFU) {
+        error = "the songs need more room than 32-bit archive positions reach (up to " +
+                archiveFileName(kReachableFiles - 1) + ")";
+        return std::nullopt;
+      }
+      const auto file = static_cast<int>(cursor / kArchiveFileSpan);
+      const auto offset = occupancy.firstFit(file, cursor % kArchiveFileSpan, block.size);
+      if (offset) {
+        cursor = std::uint64_t{static_cast<std::uint32_t>(file)} * kArchiveFileSpan + *offset;
+        if (cursor > 0xFFFFFFFFU) continue;
+        break;
+      }
       cursor = (cursor / kArchiveFileSpan + 1) * kArchiveFileSpan;
     }
-    if (cursor > 0xFFFFFFFFU) {
-      error = "the songs need more room than 32-bit archive positions reach (up to " +
-              archiveFileName(static_cast<int>(0xFFFFFFFFU / kArchiveFileSpan)) + ")";
-      return std::nullopt;
-    }
-    positions[block.block] = static_cast<std::uint32_t>(cursor);
+    occupy(block.block, cursor, block.size);
     cursor = roundUpToSector(cursor + block.size);
   }
   return positions;
@@ -147,7 +181,13 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
     if (placed != placedBlocks_.end()) extent.placed = placed->second;
     extents.push_back(extent);
   }
-  const auto positions = layOutBlocks(extents, error);
+  std::map<int, ReservedRanges> reserved;
+  for (const auto& [file, bytes] : kept_) {
+    for (const auto& [offset, chunk] : bytes.chunks) {
+      reserved[file].emplace_back(offset, offset + chunk.size());
+    }
+  }
+  const auto positions = layOutBlocks(extents, error, reserved, preferredFiles_);
   if (!positions) return std::nullopt;
 
   std::map<int, SparseFile> images;
@@ -176,7 +216,19 @@ std::optional<std::map<int, SparseFile>> ArchiveWriter::build(std::string& error
     if (block.songs.empty() || block.songs.back().first != kBlockEntryCount - 1) {
       bytes.resize(bytes.size() + kEmptySongSize, 0);
     }
-    images[static_cast<int>(position / kArchiveFileSpan)].put(position % kArchiveFileSpan, bytes);
+    // Blocks never overlap, so each is a chunk of its own: merging it with
+    // the block before (put) would copy the whole file so far once per block.
+    SparseFile& image = images[static_cast<int>(position / kArchiveFileSpan)];
+    const std::uint64_t offset = position % kArchiveFileSpan;
+    image.size = std::max<std::uint64_t>(image.size, offset + bytes.size());
+    image.chunks.emplace(offset, std::move(bytes));
+  }
+  // A data file that is written keeps what the old index reads in it.
+  for (const auto& [file, bytes] : kept_) {
+    const auto image = images.find(file);
+    if (image == images.end() || file == 0) continue;
+    for (const auto& [offset, chunk] : bytes.chunks) image->second.put(offset, chunk);
+    image->second.size = std::max(image->second.size, bytes.size);
   }
   return images;
 }
@@ -187,53 +239,73 @@ std::map<int, SparseFile> ArchiveWriter::build() const {
   return images ? std::move(*images) : std::map<int, SparseFile>{};
 }
 
-bool ArchiveWriter::writeTo(const std::string& directory, std::string& error) const {
-  const auto images = build(error);
-  if (!images) return false;
-  std::string prefix = directory;
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+namespace {
 
-  std::vector<std::pair<std::string, std::string>> written;  // temporary, final
-  const auto removeTemporaries = [&written] {
-    for (const auto& [temporary, final] : written) ::unlink(temporary.c_str());
-  };
-  for (const auto& [index, image] : *images) {
-    const std::string name = archiveFileName(index);
-    std::string temporary;
-    const int descriptor = createTemporary(prefix, name, temporary);
-    if (descriptor < 0) {
-      error = "cannot create a file in " + (directory.empty() ? std::string(".") : directory) +
-              ": " + std::strerror(errno);
-      removeTemporaries();
-      return false;
-    }
-    written.emplace_back(temporary, prefix + name);
-    int failure = writeImage(descriptor, image);
-    if (::close(descriptor) != 0 && failure == 0) failure = errno;
-    if (failure != 0) {
-      error = "cannot write " + prefix + name + ": " + std::strerror(failure);
-      removeTemporaries();
-      return false;
-    }
+// The name a data file of the new archive takes: the name it has in the
+// directory, or, for a new file, the standard name in the letter case of
+// the QENMUS00.KBX found there.
+std::string commitName(const ArchiveCommit& commit, int index) {
+  const auto found = commit.existingNames.find(index);
+  if (found != commit.existingNames.end()) return found->second;
+  std::string name = archiveFileName(index);
+  const auto first = commit.existingNames.find(0);
+  if (first != commit.existingNames.end() &&
+      std::none_of(first->second.begin(), first->second.end(),
+                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   }
+  return name;
+}
+
+}  // namespace
+
+CommitResult ArchiveWriter::commitTo(const std::string& directory, const ArchiveCommit& commit,
+                                     std::string& error) const {
+  const auto images = build(error);
+  if (!images) return CommitResult::kFailed;
   // A final name taken by something other than a file would fail its
-  // rename after others had succeeded; it is found before any rename.
-  for (const auto& [temporary, final] : written) {
+  // replacement after others had succeeded; it is found before any write.
+  for (const auto& [index, image] : *images) {
+    const std::string name = commitName(commit, index);
+    const std::string path = directory.empty() ? name : directory + "/" + name;
     struct stat status {};
-    if (::lstat(final.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-      error = "cannot replace " + final + ": it is not a plain file";
-      removeTemporaries();
-      return false;
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      error = "cannot replace " + path + ": it is not a plain file";
+      return CommitResult::kFailed;
     }
   }
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (std::rename(written[i].first.c_str(), written[i].second.c_str()) != 0) {
-      error = "cannot rename the new " + written[i].second + " into place: " + std::strerror(errno);
-      for (std::size_t k = i; k < written.size(); ++k) ::unlink(written[k].first.c_str());
-      return false;
-    }
+  // The other files first, QENMUS00.KBX (the index) last.
+  std::vector<int> order;
+  for (const auto& [index, image] : *images) {
+    if (index != 0) order.push_back(index);
   }
-  return true;
+  if (images->count(0) != 0) order.push_back(0);
+  int replaced = 0;
+  for (const int index : order) {
+    if (replaced != 0 && commit.proceed && !commit.proceed(replaced)) return CommitResult::kStopped;
+    const SparseFile& image = images->at(index);
+    std::vector<FilePiece> pieces;
+    pieces.reserve(image.chunks.size());
+    for (const auto& [offset, bytes] : image.chunks) pieces.push_back({offset, bytes});
+    const std::string name = commitName(commit, index);
+    const OutputFileResult result = writeSparseFileAtomically(directory, name, pieces, image.size);
+    if (!result.written()) {
+      error = describeOutputFailure(result, directory.empty() ? name : directory + "/" + name).reason;
+      if (replaced != 0) error += " (the archive there is still the old one)";
+      return CommitResult::kFailed;
+    }
+    ++replaced;
+  }
+  // Nothing reads the old archive's other files any more.
+  for (const auto& [index, name] : commit.existingNames) {
+    if (images->count(index) == 0) ::unlink((directory.empty() ? name : directory + "/" + name).c_str());
+  }
+  return CommitResult::kCommitted;
+}
+
+bool ArchiveWriter::writeTo(const std::string& directory, std::string& error) const {
+  return commitTo(directory, ArchiveCommit{}, error) == CommitResult::kCommitted;
 }
 
 bool ArchiveWriter::writeTo(const std::string& directory) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,13 +34,43 @@ struct BlockExtent {
   std::optional<std::uint32_t> placed;
 };
 
+// Byte ranges [first, second) of one data file that no block may cover.
+using ReservedRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 // Archive positions for the blocks (ascending by index), laid out as the
-// header comment says; placed blocks keep their (sector-aligned) position and
-// the others start after every placed block of file 0. None, with a message
-// in error, when a block is larger than a file or the blocks need positions
-// beyond 32 bits.
-std::optional<std::map<int, std::uint32_t>> layOutBlocks(const std::vector<BlockExtent>& blocks,
-                                                         std::string& error);
+// header comment says; placed blocks keep their (sector-aligned) position, a
+// block with a preferred file (preferredFiles: block to file index) takes the
+// first room in that file (else it is laid out like the others), and the others start after every placed block
+// of file 0. No block covers a reserved range. None, with a message in error,
+// when a block is larger than a file or the blocks need positions beyond 32
+// bits.
+std::optional<std::map<int, std::uint32_t>> layOutBlocks(
+    const std::vector<BlockExtent>& blocks, std::string& error,
+    const std::map<int, ReservedRanges>& reserved = {},
+    const std::map<int, int>& preferredFiles = {});
+
+// How a new archive replaces the one in a directory.
+//
+// The data files are replaced one by one, each by a complete file renamed
+// over the old one (common/output_file), and QENMUS00.KBX, which holds the
+// top table, last. Until it is replaced the old top table is the index, so
+// every byte it reaches in the other files is kept in their new images at
+// the same offsets (ArchiveWriter::keepBytes), and the new blocks go around
+// them:
+// whatever moment a crash stops the commit at, the files on disk read as the
+// old archive or as the new one. Files of the old archive that the new one
+// does not use are removed once QENMUS00.KBX is in place.
+struct ArchiveCommit {
+  // The old archive's data files as named in the directory, by index (names
+  // found in another letter case are written back under those names).
+  std::map<int, std::string> existingNames;
+  // Called before each data file after the first is replaced, with the
+  // number already replaced; false stops the commit there (what is on disk
+  // then still reads as the old archive).
+  std::function<bool(int)> proceed;
+};
+
+enum class CommitResult { kCommitted, kFailed, kStopped };
 
 class ArchiveWriter {
  public:
@@ -61,16 +92,27 @@ class ArchiveWriter {
   std::map<int, SparseFile> build() const;
 
   // Writes the images as (sparse) files named "QENMUS%02d.KBX" in directory
-  // (the current directory when empty). Every file is written under a
-  // temporary name first; only when all are complete are they renamed over
-  // the final names, so a failure leaves the existing files as they were.
-  // False, with the reason in error, on any layout or I/O failure.
+  // (the current directory when empty), as commitTo does without an old
+  // archive to keep. False, with the reason in error, on any layout or I/O
+  // failure.
   bool writeTo(const std::string& directory, std::string& error) const;
   bool writeTo(const std::string& directory) const;
+  // Replaces the archive in directory as ArchiveCommit says. kFailed with the
+  // reason in error; kStopped when proceed said so.
+  CommitResult commitTo(const std::string& directory, const ArchiveCommit& commit,
+                        std::string& error) const;
+
+  // Lays block b out in data file fileIndex when there is room there.
+  void preferFile(int block, int fileIndex) { preferredFiles_[block] = fileIndex; }
+  // Keeps bytes of data file fileIndex (1 and up): no block is laid over
+  // them, and they are part of that file's image whenever it is written.
+  void keepBytes(int fileIndex, SparseFile bytes) { kept_[fileIndex] = std::move(bytes); }
 
  private:
   std::map<std::uint32_t, Bytes> songs_;
   std::map<int, std::uint32_t> placedBlocks_;
+  std::map<int, int> preferredFiles_;
+  std::map<int, SparseFile> kept_;
 };
 
 }  // namespace zum

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "archive/song_index.h"
 #include "damaged_archive_writer.h"
 #include "lzw/lzw_decoder.h"
 #include "process.h"
@@ -146,6 +147,44 @@ TEST(LayOutBlocks, BlocksThatWouldCrossAFileSpanStartTheNextFile) {
   for (const auto& [block, position] : *positions) EXPECT_EQ(position % kSectorSize, 0U);
 }
 
+// What an old index reads in file 1 stays where it is: blocks go around it.
+TEST(LayOutBlocks, BlocksGoAroundReservedBytesAndIntoTheirPreferredFile) {
+  std::string error;
+  const std::map<int, ReservedRanges> reserved = {{1, {{0x100, 0x900}, {0x2000, 0x2400}}}};
+  // Block 0 wants file 1: the first room is after the first reserved range,
+  // and it is too large for the gap before the second. Block 1 fills file 0,
+  // so block 2 goes on into file 1 after block 0, past the reserved bytes.
+  const auto positions =
+      layOutBlocks({{0, 0x1800, {}}, {1, kArchiveFileSpan - 0x1000, {}}, {2, 0x1000, {}}}, error,
+                   reserved, {{0, 1}});
+  ASSERT_TRUE(positions) << error;
+  EXPECT_EQ(positions->at(0), kArchiveFileSpan + 0x2800);
+  EXPECT_EQ(positions->at(1), 0x800U);
+  EXPECT_EQ(positions->at(2), kArchiveFileSpan + 0x1000);
+}
+
+TEST(ArchiveWriter, KeptBytesAreInTheImagesOfTheFilesWritten) {
+  ArchiveWriter writer;
+  ASSERT_TRUE(writer.addSong(257, Bytes(10, 0x07)));
+  writer.preferFile(1, 1);
+  SparseFile kept;
+  kept.put(0, Bytes(0x500, 0xAA));
+  writer.keepBytes(1, kept);
+  SparseFile unused;
+  unused.put(0, Bytes(4, 0xBB));
+  writer.keepBytes(2, unused);  // file 2 gets no block: it is not written
+  const auto images = writer.build();
+  ASSERT_EQ(images.count(1), 1U);
+  EXPECT_EQ(images.count(2), 0U);
+  Bytes head(0x500);
+  ASSERT_TRUE(images.at(1).read(0, head));
+  EXPECT_EQ(head, Bytes(0x500, 0xAA));
+  // Block 1's table takes the next sector after the kept bytes.
+  Bytes top(kIndexTableSize);
+  ASSERT_TRUE(images.at(0).read(kTopTableOffset, top));
+  EXPECT_EQ(loadBe32(top.data() + 4), (kArchiveFileSpan + 0x800) / kSectorSize);
+}
+
 TEST(LayOutBlocks, RefusesWhatNoFileOrNoPositionHolds) {
   std::string error;
   EXPECT_FALSE(layOutBlocks({{7, std::uint64_t{kArchiveFileSpan} + 1, {}}}, error));
@@ -192,8 +231,8 @@ TEST(ArchiveWriter, WritesEveryFileOrLeavesTheOldOnes) {
   EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS00.KBX"), 0xC14U + kEmptySongSize);
   EXPECT_EQ(std::filesystem::file_size(dir / "QENMUS01.KBX"), 0x405U + kEmptySongSize);
   EXPECT_FALSE(next.writeTo((dir / "missing").string(), error));
-  EXPECT_NE(error.find("cannot create a file in " + (dir / "missing").string()), std::string::npos)
-      << error;
+  EXPECT_EQ(error, "Cannot open output file " + (dir / "missing").string() +
+                       "/QENMUS01.KBX: No such file or directory");
 }
 
 TEST(MakeSection, BigEndianLengthsThenFourZeroBytesThenTheStream) {

@@ -10,15 +10,15 @@ namespace zum {
 
 namespace {
 
-std::string songLabel(std::uint32_t songNumber) {
-  return formatText("song %05u", static_cast<unsigned>(songNumber));
-}
-
 Error unreadable(ErrorKind kind, std::string message) {
   return Error{kind, std::move(message), {}, {}};
 }
 
 }  // namespace
+
+std::string songLabel(std::uint32_t songNumber) {
+  return formatText("song %05u", static_cast<unsigned>(songNumber));
+}
 
 std::string unreadableText(const std::string& what, std::uint32_t fileIndex, std::uint64_t size,
                            std::uint64_t offset) {

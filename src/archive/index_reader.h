@@ -147,6 +147,8 @@ class IndexReader {
   std::array<std::optional<std::uint64_t>, kArchiveFileCount> fileSizes_;
 };
 
+// "song 00042": how messages name a song.
+std::string songLabel(std::uint32_t songNumber);
 // "Unable to read WHAT from FILE (0x%08X bytes at offset 0x%08X)".
 std::string unreadableText(const std::string& what, std::uint32_t fileIndex, std::uint64_t size,
                            std::uint64_t offset);

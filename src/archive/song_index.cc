@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -15,12 +14,6 @@ namespace {
 // Songs are read in pieces of this size, so a damaged length never makes us
 // allocate far more than the file really holds before the short read shows.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-
-std::string songLabel(std::uint32_t songNumber) {
-  char label[32];
-  std::snprintf(label, sizeof label, "song %05u", static_cast<unsigned>(songNumber));
-  return label;
-}
 
 void printError(const Error& error, Console& console) {
   console.print("%s\n", error.message.c_str());

@@ -43,7 +43,10 @@ void install(bool atOnce) {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking wait returns with EINTR
+  // A write blocked on a full pipe or terminal carries on after the first
+  // signal: without SA_RESTART it would fail with EINTR, and stdio drops a
+  // buffer whose write failed, losing text already printed.
+  action.sa_flags = SA_RESTART;
   for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
 }

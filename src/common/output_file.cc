@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -147,6 +148,25 @@ std::string temporaryBase(const std::string& directory, const std::string& fileN
   return pathIn(directory, fileName.substr(0, stemStart) + "." + stem);
 }
 
+// pwrite of every byte at offset.
+bool writeAllAt(int fd, ByteSpan bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const std::size_t piece = bytes.size() < kWritePiece ? bytes.size() : kWritePiece;
+    const ssize_t written = ::pwrite(fd, bytes.data(), piece, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
 }  // namespace
 
 // One file of the set. An unnamed file (fd valid) gets its name at commit;
@@ -155,7 +175,7 @@ struct OutputFileSet::Entry {
   std::string fileName;
   std::string finalPath;
   std::string base;  // of its temporary names
-  ByteSpan bytes;
+  std::function<bool(int)> write;  // fills a new, empty descriptor; false with errno set
   int fd = -1;
   std::string temporaryPath;
   std::optional<TemporaryFileGuard> temporaryGuard;
@@ -183,16 +203,21 @@ void OutputFileSet::discard() {
 }
 
 OutputFileResult OutputFileSet::add(const std::string& fileName, ByteSpan bytes) {
+  return add(fileName, [bytes](int fd) { return writeAll(fd, bytes); });
+}
+
+OutputFileResult OutputFileSet::add(const std::string& fileName,
+                                    std::function<bool(int)> writeContent) {
   failedFileName_ = fileName;
   Entry& entry = *entries_.emplace_back(std::make_unique<Entry>());
   entry.fileName = fileName;
   entry.finalPath = pathIn(directory_, fileName);
   entry.base = temporaryBase(directory_, fileName);
-  entry.bytes = bytes;
+  entry.write = std::move(writeContent);
   // The unnamed file first: nothing has a name until the whole set is written.
   entry.fd = createUnnamedFile(directory_);
   if (entry.fd >= 0) {
-    if (!writeAll(entry.fd, bytes)) return fail(OutputFileResult::Status::kFailed, "write", errno);
+    if (!entry.write(entry.fd)) return fail(OutputFileResult::Status::kFailed, "write", errno);
   } else {
     const OutputFileResult named = writeNamed(entry);
     if (!named.written()) return named;
@@ -207,7 +232,7 @@ OutputFileResult OutputFileSet::writeNamed(Entry& entry) {
     entry.temporaryPath.clear();
     return fail(OutputFileResult::Status::kCannotCreate, "", errno);
   }
-  if (!writeAll(named.get(), entry.bytes)) return fail(OutputFileResult::Status::kFailed, "write", errno);
+  if (!entry.write(named.get())) return fail(OutputFileResult::Status::kFailed, "write", errno);
   if (!named.close()) return fail(OutputFileResult::Status::kFailed, "close", errno);
   return {};
 }
@@ -289,6 +314,21 @@ OutputFileResult writeFileAtomically(const std::string& directory, const std::st
                                      ByteSpan bytes) {
   OutputFileSet set(directory);
   const OutputFileResult added = set.add(fileName, bytes);
+  if (!added.written()) return added;
+  return set.commit();
+}
+
+OutputFileResult writeSparseFileAtomically(const std::string& directory,
+                                           const std::string& fileName,
+                                           const std::vector<FilePiece>& pieces,
+                                           std::uint64_t size) {
+  OutputFileSet set(directory);
+  const OutputFileResult added = set.add(fileName, [&pieces, size](int fd) {
+    for (const FilePiece& piece : pieces) {
+      if (!writeAllAt(fd, piece.bytes, piece.offset)) return false;
+    }
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  });
   if (!added.written()) return added;
   return set.commit();
 }

@@ -14,6 +14,8 @@
 // process.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,10 @@ class OutputFileSet {
   // The bytes must stay valid until commit(). On failure, everything added
   // so far is dropped.
   OutputFileResult add(const std::string& fileName, ByteSpan bytes);
+  // The same for content that writeContent writes into a new, empty
+  // descriptor (false with errno set on failure); it may be called twice,
+  // and what it writes must stay valid until commit().
+  OutputFileResult add(const std::string& fileName, std::function<bool(int)> writeContent);
   // Gives every file added its final name; on failure nothing added remains.
   OutputFileResult commit();
   // The file name whose write failed, after a failed add() or commit().
@@ -74,6 +80,20 @@ class OutputFileSet {
   std::vector<std::unique_ptr<Entry>> entries_;
   std::string failedFileName_;
 };
+
+// Bytes at an offset of a file.
+struct FilePiece {
+  std::uint64_t offset = 0;
+  ByteSpan bytes;
+};
+
+// The same for a file of size bytes made of pieces at their offsets: the
+// ranges between them are holes (they read as 0 and, where the file system
+// allows, take no room). The pieces must lie within size.
+OutputFileResult writeSparseFileAtomically(const std::string& directory,
+                                           const std::string& fileName,
+                                           const std::vector<FilePiece>& pieces,
+                                           std::uint64_t size);
 
 // The system's text for an error number.
 std::string errorText(int error);

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "archive/index_reader.h"
 #include "common/interrupt.h"
 #include "common/output_file.h"
 #include "common/quoting.h"
@@ -99,9 +100,7 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
     return result;
   }
   if (entry.length > settings.conversion.maxSongSize) {
-    result.reason = formatText("Song %05u is 0x%08X bytes long, above the limit of %llu bytes",
-                               songNumber, entry.length,
-                               static_cast<unsigned long long>(settings.conversion.maxSongSize));
+    result.reason = aboveLimitText(songNumber, entry.length, settings.conversion.maxSongSize);
     return result;
   }
   SongBlob blob;

@@ -171,7 +171,7 @@ void defineOptions(CLI::App& app, Settings& settings) {
       "songNumber.mid there, reporting every stage; further song numbers without an option are "
       "ignored (use --songs to convert several).\n"
       "Exit status: 0 converted, 1 a song failed, 2 usage, 3 a song was damaged (converted as "
-      "far as it goes), 130 interrupted.");
+      "far as it goes), 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.");
 }
 
 // A song number in option mode: the same text rules as the plain command.
@@ -196,6 +196,14 @@ ExitStatus finishOutput(StreamConsole& standardOutput, ExitStatus status) {
   if (error == 0) return status;
   std::fprintf(stderr, "ZUM2MIDI: standard output: %s\n", errorText(error).c_str());
   return ExitStatus::kFailed;
+}
+
+// Help and version are printed on standard output and checked like any
+// other output of the run (the texts CLI::App::exit would print).
+ExitStatus printInformation(const std::string& text) {
+  StreamConsole standardOutput(stdout);
+  standardOutput.write(text);
+  return finishOutput(standardOutput, ExitStatus::kConverted);
 }
 
 // The lyric options; false with error set for an encoding that cannot be used.
@@ -281,12 +289,10 @@ ExitStatus runCommandLine(int argumentCount, const char* const* arguments,
   defineOptions(app, settings);
   try {
     app.parse(argumentCount, arguments);
-  } catch (const CLI::CallForHelp& e) {
-    app.exit(e);
-    return ExitStatus::kConverted;
+  } catch (const CLI::CallForHelp&) {
+    return printInformation(app.help());
   } catch (const CLI::CallForVersion& e) {
-    app.exit(e);
-    return ExitStatus::kConverted;
+    return printInformation(std::string(e.what()) + "\n");
   } catch (const CLI::ParseError& e) {
     return usageError(escapedControls(e.what()));
   }

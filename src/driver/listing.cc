@@ -14,6 +14,7 @@
 #include "driver/ordered_pool.h"
 #include "driver/progress_bar.h"
 #include "driver/song_selection.h"
+#include "driver/song_summary.h"
 
 namespace zum {
 
@@ -45,13 +46,10 @@ ListRow listOne(const ArchiveIndex& index, std::uint32_t songNumber,
   if (!readSongInBudget(index, songNumber, budget, options.maxPartSize, blob, hold, row.reason)) {
     return row;
   }
-  NullConsole silent;
-  ConversionOptions withStats = options;
-  withStats.collectStats = true;
-  SongConversion conversion = convertSong(blob, silent, withStats);
-  row.outcome = conversion.outcome;
-  row.reason = std::move(conversion.reason);
-  row.stats = std::move(conversion.stats);
+  SongSummary summary = summarizeSong(blob, options);
+  row.outcome = summary.outcome;
+  row.reason = std::move(summary.reason);
+  row.stats = std::move(summary.stats);
   return row;
 }
 

@@ -53,7 +53,15 @@ void hintAtOtherLetterCase() {
 int main(int argc, char** argv) {
   const bool withOptions = zum::usesOptions(argc, argv);
   try {
-    if (withOptions) return static_cast<int>(zum::runCommandLine(argc, argv));
+    if (withOptions) {
+      const zum::ExitStatus status = zum::runCommandLine(argc, argv);
+      // Stopped by SIGINT, SIGTERM or SIGHUP: 128 + that signal's number, as
+      // shells report a process that the signal ended.
+      if (status == zum::ExitStatus::kInterrupted && zum::interruptSignal() != 0) {
+        return 128 + zum::interruptSignal();
+      }
+      return static_cast<int>(status);
+    }
     zum::endOnInterrupts();
     zum::StreamConsole console(stdout);
     zum::DiskFileOpener opener;

@@ -64,7 +64,37 @@ std::uint32_t walkTrack(ByteSpan track, std::uint32_t& events) {
   return ticks;
 }
 
+// Gives a part's buffer back to the heap when a song needed an unusually
+// large one, so that a batch does not keep the largest song's size for good.
+constexpr std::size_t kKeptPartCapacity = std::size_t{16} << 20;
+
+// The decoded parts' buffers, one pair per thread, reused from song to song:
+// a song then pays for no fresh pages (no page clearing, no page faults) once
+// the thread has converted one of its size.
+struct PartBuffers {
+  PartBuffer lyric;
+  PartBuffer event;
+
+  // Trims the buffers when the conversion that used them ends.
+  struct Trim {
+    PartBuffers& buffers;
+    ~Trim() {
+      if (buffers.lyric.capacity() > kKeptPartCapacity) buffers.lyric.release();
+      if (buffers.event.capacity() > kKeptPartCapacity) buffers.event.release();
+    }
+  };
+};
+thread_local PartBuffers partBuffers;
+
 }  // namespace
+
+std::optional<std::string> partAboveLimit(const SectionLengths& lengths, SectionKind kind,
+                                          const ConversionOptions& options) {
+  if (static_cast<std::uint64_t>(lengths.uncompressed) <= options.maxPartSize) return std::nullopt;
+  return formatText("The %s part would decode to 0x%08X bytes, above the limit of %llu",
+                    sectionName(kind), static_cast<unsigned>(lengths.uncompressed),
+                    static_cast<unsigned long long>(options.maxPartSize));
+}
 
 SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOptions& options) {
   SongConversion result;
@@ -72,12 +102,12 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
 
   // A decoded part above the limit is refused before anything is allocated.
   const auto withinLimit = [&](const SectionLengths& lengths, SectionKind kind) {
-    if (static_cast<std::uint64_t>(lengths.uncompressed) <= options.maxPartSize) return true;
-    report(console, reason, "The %s part would decode to 0x%08X bytes, above the limit of %llu",
-           sectionName(kind), static_cast<unsigned>(lengths.uncompressed),
-           static_cast<unsigned long long>(options.maxPartSize));
+    const auto refusal = partAboveLimit(lengths, kind, options);
+    if (!refusal) return true;
+    report(console, reason, "%s", refusal->c_str());
     return false;
   };
+  const PartBuffers::Trim trim{partBuffers};
 
   TrackTable tracks;
   tracks.emptySlots();
@@ -91,7 +121,8 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
     return result;
   }
   if (!withinLimit(*lyricLengths, SectionKind::kLyric)) return result;
-  const auto lyrics = decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, console);
+  const auto lyrics =
+      decodeSection(blob, 0, *lyricLengths, SectionKind::kLyric, partBuffers.lyric, console);
   if (!lyrics) {
     failed(lyrics.error());
     return result;
@@ -119,7 +150,8 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
     return result;
   }
   if (!withinLimit(*eventLengths, SectionKind::kEvent)) return result;
-  const auto events = decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent, console);
+  const auto events = decodeSection(blob, eventOffset, *eventLengths, SectionKind::kEvent,
+                                    partBuffers.event, console);
   if (!events) {
     failed(events.error());
     return result;

@@ -68,6 +68,11 @@ struct SongConversion {
   LyricTimeline timeline;  // when options.timeline asks for it and the image is built
 };
 
+// The refusal of a section whose stated length is above options.maxPartSize
+// (the text convertSong reports), or none when it is within the limit.
+std::optional<std::string> partAboveLimit(const SectionLengths& lengths, SectionKind kind,
+                                          const ConversionOptions& options);
+
 // Runs every stage on the song's bytes, printing their progress lines, traces
 // and messages through console, from "Getting lyric compressed length... " to
 // the "Done\n" after the event conversion.

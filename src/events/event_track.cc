@@ -18,7 +18,8 @@ constexpr std::int32_t kMaxClock = 0x0FFFFFFF - 255;
 // there is room for the longest one.
 class EventWriter {
  public:
-  explicit EventWriter(TrackTable& tracks) : out_(tracks, kEventSlot) {
+  EventWriter(TrackTable& tracks, std::size_t expectedSize)
+      : out_(tracks, kEventSlot, expectedSize) {
     at_ = out_.room(kMaxEventSize);
   }
   ~EventWriter() { out_.commit(at_); }
@@ -66,6 +67,13 @@ inline std::uint8_t* putThree(std::uint8_t* out, std::uint32_t bytes) {
     out[2] = static_cast<std::uint8_t>(bytes >> 16);
   }
   return out + 3;
+}
+
+inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
 }
 
 // Writes the note-offs due by limit, each at its own time, from cursor on.
@@ -123,7 +131,10 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   const std::uint8_t* const bytes = buffer.data();
   const std::size_t size = buffer.size();
-  EventWriter writer(state.tracks);
+  // At most 14 bytes for a 5-byte record: the record's event with a delta
+  // of up to four bytes (it may carry the ticks of records without events),
+  // and the note-off of a note, whose delta carries as much at most.
+  EventWriter writer(state.tracks, (end / kEventRecordSize + 1) * 14 + 64);
   PendingNoteOffQueue& queue = state.queue;
   // Held here rather than in state, so that the byte stores to the track do
   // not make the compiler reload them.
@@ -138,17 +149,24 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
 
   std::size_t position = 0;
   do {
-    std::uint8_t record[kEventRecordSize];
-    if (position + kEventRecordSize <= size) [[likely]] {
-      std::memcpy(record, bytes + position, kEventRecordSize);
+    // The record's five bytes, first byte lowest, in one register: one
+    // eight-byte load where the buffer has the bytes (the spare bytes after
+    // the part usually give them), zeros past its end.
+    std::uint64_t record = 0;
+    if (position + sizeof record <= size) [[likely]] {
+      record = loadLittleEndian64(bytes + position);
     } else {
-      for (std::size_t i = 0; i < kEventRecordSize; ++i) record[i] = byteOrZero(buffer, position + i);
+      for (std::size_t i = 0; i < kEventRecordSize; ++i) {
+        record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
+      }
     }
-    const std::uint8_t delta = record[0];
-    const std::uint8_t duration = record[1];
-    const std::uint8_t status = record[2];
-    const std::uint8_t data1 = record[3];
-    const std::uint8_t data2 = record[4];
+    const auto delta = static_cast<std::uint8_t>(record);
+    const auto duration = static_cast<std::uint8_t>(record >> 8);
+    const auto status = static_cast<std::uint8_t>(record >> 16);
+    const auto data1 = static_cast<std::uint8_t>(record >> 24);
+    const auto data2 = static_cast<std::uint8_t>(record >> 32);
+    // status, data 1 and data 2 as putThree takes them.
+    const auto event = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
     const std::uint8_t kind = kKinds[status >> 4];
 
     // A one-data-byte kind does not write data 2, so only data 1 is checked.
@@ -186,13 +204,11 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
       at = putDelta(at, remaining + carried);
       carried = 0;
       if (kind == kNote) {
-        at = putThree(at, (status & 0x0Fu) | 0x90u | std::uint32_t{data1} << 8 |
-                              std::uint32_t{data2} << 16);
+        at = putThree(at, (event & ~0xF0u) | 0x90u);
         queue.addNoteOff(midiClock + duration, data1, data2,
                          static_cast<std::uint8_t>(status & 0x0F));
       } else if (kind == kTwoDataBytes) {
-        at = putThree(at, std::uint32_t{status} | std::uint32_t{data1} << 8 |
-                              std::uint32_t{data2} << 16);
+        at = putThree(at, event);
       } else {
         at[0] = status;
         at[1] = data1;
@@ -222,7 +238,7 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
 
 void flushNoteOffs(EventConversion& state) {
   if (state.queue.count() > 0) {
-    EventWriter writer(state.tracks);
+    EventWriter writer(state.tracks, 0);
     writeDueNoteOffs(state.queue, writer, state.midiClock + 1000, state.midiClock,
                      state.carriedDelta);
   }

@@ -19,7 +19,9 @@ void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tra
   const LyricCharForm* const forms = lyricCharForms();
   const std::uint8_t* const bytes = buffer.data();
   const std::size_t size = buffer.size();
-  TrackAppender out(tracks, kLyricSlot);
+  // A 4-byte record gives at most 8 bytes: a delta of up to 3 bytes, FF 05,
+  // the length and two bytes.
+  TrackAppender out(tracks, kLyricSlot, (end / kLyricRecordSize + 1) * 8);
   // The echo of every character goes out in one write (one per few
   // thousand characters), and not at all when the console drops it.
   const bool echo = !console.discards();

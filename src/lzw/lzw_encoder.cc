@@ -36,6 +36,17 @@ class Dictionary {
     child_[key(prefix, suffix)] = static_cast<std::int16_t>(entry);
   }
 
+  // Back to no entry defined, touching only the keys in use (the child
+  // table is 2 MB; a song's parts define a few thousand entries at most).
+  void clear() {
+    for (std::uint32_t entry = 0; entry < kTableSize; ++entry) {
+      if (!defined_[entry]) continue;
+      const std::size_t old = key(prefix_[entry], suffix_[entry]);
+      if (child_[old] == static_cast<std::int16_t>(entry)) child_[old] = kNoChild;
+      defined_[entry] = false;
+    }
+  }
+
   // Whether the decoder spells code as exactly `bytes` now.
   bool spells(std::uint32_t code, ByteSpan bytes) const {
     std::size_t i = bytes.size();
@@ -63,7 +74,14 @@ class Dictionary {
 Bytes encodeLzw(ByteSpan data, bool terminate) {
   if (data.empty()) return {};
 
-  const auto dictionary = std::make_unique<Dictionary>();
+  // One dictionary per thread, cleared after use: many small parts in a row
+  // (a packer run) would otherwise allocate and fill 2 MB for each.
+  thread_local const auto cached = std::make_unique<Dictionary>();
+  Dictionary* const dictionary = cached.get();
+  struct Clear {
+    Dictionary* dictionary;
+    ~Clear() { dictionary->clear(); }
+  } clearAfter{dictionary};
   std::vector<std::uint16_t> codes;
   codes.reserve(data.size() / 2 + 2);
 

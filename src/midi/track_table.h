@@ -3,6 +3,7 @@
 // the file writer adds). Slot 0 is the lyric track, slot 1 the event track.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -67,9 +68,15 @@ class TrackAppender {
  public:
   // The most bytes one room() call may ask for.
   static constexpr std::size_t kCapacity = 2048;
+  // Room given at once, at most; a track that outgrows it grows as usual.
+  static constexpr std::size_t kMaxExpectedSize = std::size_t{64} << 20;
 
-  TrackAppender(TrackTable& table, int slot)
-      : table_(table), slot_(slot), uncaught_(std::uncaught_exceptions()) {}
+  // expectedSize: what the track will most likely grow to; the slot's
+  // buffer is given that much room at the first flush, so a long track
+  // grows without copies and without touching pages it never uses.
+  TrackAppender(TrackTable& table, int slot, std::size_t expectedSize = 0)
+      : table_(table), slot_(slot), uncaught_(std::uncaught_exceptions()),
+        expectedSize_(expectedSize) {}
   TrackAppender(const TrackAppender&) = delete;
   TrackAppender& operator=(const TrackAppender&) = delete;
   // The last flush may fail to allocate: the exception goes to the caller
@@ -93,6 +100,8 @@ class TrackAppender {
   void flush() {
     if (used_ == 0) return;
     Bytes& data = trackData(table_, slot_);
+    if (expectedSize_ > data.capacity()) data.reserve(std::min(expectedSize_, kMaxExpectedSize));
+    expectedSize_ = 0;
     data.insert(data.end(), buffer_, buffer_ + used_);
     used_ = 0;
   }
@@ -101,6 +110,7 @@ class TrackAppender {
   TrackTable& table_;
   int slot_;
   int uncaught_;
+  std::size_t expectedSize_;
   std::size_t used_ = 0;
   std::uint8_t buffer_[kCapacity];
 };

@@ -1,8 +1,9 @@
 #include "packer/midi_packer.h"
 
 #include <algorithm>
-#include <deque>
-#include <set>
+#include <cstdint>
+#include <functional>
+#include <queue>
 #include <string_view>
 #include <utility>
 
@@ -94,7 +95,7 @@ std::string_view textOf(const MidiEvent& e) {
 std::string displayText(std::string_view bytes) {
   std::string text = isValidUtf8(bytes)
                          ? std::string(bytes)
-                         : encodeUtf8(decodeLyricBytes(bytes, LyricSourceEncoding::kLatin1));
+                         : encodeUtf8(decodeLyricBytes(bytes, LyricTextEncoding{LyricSourceEncoding::kLatin1, {}}));
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
   std::size_t start = 0;
   while (start < text.size() && text[start] == ' ') ++start;
@@ -144,13 +145,15 @@ class LyricWriter {
 
   void characters(std::uint32_t tick, std::u32string_view text) {
     if (text.empty()) return;
+    unplacedNoted_ = false;
     ArchiveText codes = archiveCodesFor(text);
     for (const auto& [character, count] : codes.missing) {
       report_.missingCharacters[character] += count;
     }
     for (const std::uint8_t code : codes.codes) {
       if (tick > kMaxLyricTick) {
-        ++report_.dropped["lyric character after tick 65535"];
+        if (!unplacedNoted_) report_.unplacedWords.push_back(encodeUtf8(text));
+        unplacedNoted_ = true;
         continue;
       }
       if (breakPending_ && lineHasText_) endLine();
@@ -165,6 +168,7 @@ class LyricWriter {
   PackReport& report_;
   bool lineHasText_ = false;
   bool breakPending_ = false;
+  bool unplacedNoted_ = false;  // this syllable is in unplacedWords already
   std::uint32_t lastTick_ = 0;
 };
 
@@ -189,44 +193,115 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
 
   // Where the lyrics come from.
   bool hasLyricEvents = false;
-  std::set<std::size_t> karaokeTracks;
+  bool hasHeaders = false;
+  std::vector<std::size_t> syllableCounts(midi->tracks.size(), 0);
   for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
     for (const MidiEvent& e : midi->tracks[t].events) {
       if (e.status != 0xFF) continue;
       if (e.metaType == kMetaLyric) hasLyricEvents = true;
-      if (e.metaType == kMetaText && !e.data.empty() && e.data[0] == '@') karaokeTracks.insert(t);
+      if (e.metaType != kMetaText || e.data.empty()) continue;
+      if (e.data[0] == '@') {
+        hasHeaders = true;
+      } else {
+        ++syllableCounts[t];
+      }
     }
   }
-  const bool karaoke = !hasLyricEvents && !karaokeTracks.empty();
+  const bool karaoke = !hasLyricEvents && hasHeaders;
+  // The first track with the most syllables sings.
+  std::size_t sungTrack = 0;
+  for (std::size_t t = 1; t < syllableCounts.size(); ++t) {
+    if (syllableCounts[t] > syllableCounts[sungTrack]) sungTrack = t;
+  }
+  // A text that repeats its track's name labels the track; it is not sung.
+  std::vector<std::string_view> trackNames(midi->tracks.size());
+  for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
+    for (const MidiEvent& e : midi->tracks[t].events) {
+      if (e.status == 0xFF && e.metaType == kMetaTrackName && trackNames[t].empty()) {
+        trackNames[t] = textOf(e);
+      }
+    }
+  }
   report.lyricSource = hasLyricEvents ? "lyric events" : karaoke ? "karaoke text events" : "none";
 
+  // Tracks merged in time order; at one time, by track, then by the order
+  // within the track (each track's events are in time order already). The
+  // buffers stay with the thread: a run packs many songs, and fresh large
+  // buffers for each would cost more than the merge.
   struct Merged {
     const MidiEvent* event;
     std::size_t track;
   };
-  std::vector<Merged> merged;
+  thread_local std::vector<Merged> merged;
+  merged.clear();
   std::uint64_t endTick = 0;
-  for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
-    for (const MidiEvent& e : midi->tracks[t].events) merged.push_back({&e, t});
-    endTick = std::max(endTick, midi->tracks[t].endTick);
+  {
+    const auto earlier = [](const MidiEvent& x, const MidiEvent& y) { return x.tick < y.tick; };
+    bool inOrder = true;
+    std::size_t total = 0;
+    for (const MidiTrack& track : midi->tracks) {
+      inOrder = inOrder && std::is_sorted(track.events.begin(), track.events.end(), earlier);
+      total += track.events.size();
+      endTick = std::max(endTick, track.endTick);
+    }
+    merged.reserve(total);
+    if (inOrder) {
+      using Head = std::pair<std::uint64_t, std::size_t>;  // next tick, track
+      std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+      std::vector<std::size_t> next(midi->tracks.size(), 0);
+      for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
+        if (!midi->tracks[t].events.empty()) heads.emplace(midi->tracks[t].events.front().tick, t);
+      }
+      while (!heads.empty()) {
+        const std::size_t t = heads.top().second;
+        heads.pop();
+        const auto& events = midi->tracks[t].events;
+        std::size_t& at = next[t];
+        // The track's run of events before the next track's turn goes at once.
+        const bool last = heads.empty();
+        const Head limit = last ? Head{} : heads.top();
+        do {
+          merged.push_back({&events[at], t});
+          ++at;
+        } while (at < events.size() &&
+                 (last || Head{events[at].tick, t} < limit));
+        if (at < events.size()) heads.emplace(events[at].tick, t);
+      }
+    } else {
+      for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
+        for (const MidiEvent& e : midi->tracks[t].events) merged.push_back({&e, t});
+      }
+      std::stable_sort(merged.begin(), merged.end(), [](const Merged& x, const Merged& y) {
+        return x.event->tick < y.event->tick;
+      });
+    }
   }
-  std::stable_sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
-    return a.event->tick < b.event->tick;
-  });
 
   SongRecords records;
   std::vector<Syllable> syllables;
   std::string lyricBytes;
+  std::vector<std::string_view> unsung;
   std::string title;
-  std::map<std::pair<int, int>, std::deque<std::pair<std::size_t, std::uint32_t>>> sounding;
+  // The notes sounding on each channel and key, oldest first (from head on).
+  struct Sounding {
+    std::vector<std::pair<std::size_t, std::uint32_t>> notes;  // handle, start tick
+    std::size_t head = 0;
+  };
+  thread_local std::vector<Sounding> sounding(16 * 128);
+  for (Sounding& queue : sounding) {
+    queue.notes.clear();
+    queue.head = 0;
+  }
   for (const Merged& m : merged) {
     const MidiEvent& e = *m.event;
     const std::uint64_t archiveTick = clock.toArchive(e.tick);
     if (e.status == 0xFF) {
+      const bool header = karaoke && e.metaType == kMetaText && !e.data.empty() && e.data[0] == '@';
       const bool lyric = hasLyricEvents ? e.metaType == kMetaLyric
                                         : karaoke && e.metaType == kMetaText &&
-                                              karaokeTracks.count(m.track) != 0;
-      if (lyric && !e.data.empty() && e.data[0] == '@' && !hasLyricEvents) {
+                                              (header || (m.track == sungTrack &&
+                                                          textOf(e) != trackNames[m.track]));
+      if (header) {
         if (title.empty() && e.data.size() > 2 && e.data[1] == 'T') title = textOf(e).substr(2);
         ++report.dropped["karaoke header"];
       } else if (lyric) {
@@ -235,6 +310,8 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
         lyricBytes += textOf(e);
       } else if (e.metaType == kMetaTempo) {
         // Used by the clock.
+      } else if (karaoke && e.metaType == kMetaText) {
+        unsung.push_back(textOf(e));
       } else {
         if (e.metaType == kMetaTrackName && m.track == 0 && title.empty() && !karaoke) {
           title = textOf(e);
@@ -266,23 +343,27 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
       ++report.dropped["sysex escape (F7)"];
       continue;
     }
-    const std::pair<int, int> key{e.channel(), e.data[0]};
+    const std::size_t key = static_cast<std::size_t>(e.channel()) * 128 + (e.data[0] & 0x7FU);
     switch (e.kind()) {
       case 0x90:
         if (e.data[1] != 0) {
-          sounding[key].emplace_back(records.addNote(tick, e.channel(), e.data[0], e.data[1]), tick);
+          sounding[key].notes.emplace_back(records.addNote(tick, e.channel(), e.data[0], e.data[1]), tick);
           ++report.notes;
           break;
         }
         [[fallthrough]];  // velocity 0: a note-off
       case 0x80: {
-        auto& queue = sounding[key];
-        if (queue.empty()) {
+        Sounding& queue = sounding[key];
+        if (queue.head == queue.notes.size()) {
           ++report.dropped["note-off without note-on"];
           break;
         }
-        records.setNoteDuration(queue.front().first, tick - queue.front().second);
-        queue.pop_front();
+        const auto [handle, start] = queue.notes[queue.head];
+        records.setNoteDuration(handle, tick - start);
+        if (++queue.head == queue.notes.size()) {
+          queue.notes.clear();
+          queue.head = 0;
+        }
         break;
       }
       case 0xA0: ++report.dropped["key pressure"]; break;
@@ -294,14 +375,15 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
   }
   const auto songEnd = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(clock.toArchive(endTick), kMaxEventTick));
-  for (auto& [key, queue] : sounding) {
-    for (const auto& [handle, start] : queue) {
+  for (const Sounding& queue : sounding) {
+    for (std::size_t i = queue.head; i < queue.notes.size(); ++i) {
+      const auto [handle, start] = queue.notes[i];
       records.setNoteDuration(handle, songEnd >= start ? songEnd - start : 0);
       ++report.unendedNotes;
     }
   }
 
-  report.lyricEncoding = options.lyricEncoding == LyricSourceEncoding::kAuto
+  report.lyricEncoding = options.lyricEncoding.kind == LyricSourceEncoding::kAuto
                              ? detectLyricEncoding(lyricBytes)
                              : options.lyricEncoding;
   LyricWriter lyrics(records, report);
@@ -309,6 +391,9 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
     lyrics.syllable(s.tick, decodeLyricBytes(s.bytes, report.lyricEncoding), s.karaoke);
   }
   lyrics.finish();
+  for (const std::string_view text : unsung) {
+    report.unsungTexts.push_back(encodeUtf8(decodeLyricBytes(text, report.lyricEncoding)));
+  }
   // The converter reads one lyric record even from an empty part.
   if (records.lyricCount() == 0) records.addLyric(0, kLineBreakCode);
 

@@ -15,10 +15,13 @@
 // System exclusive messages (F0) become system records, which ZUM2MIDI does
 // not play back. Counted as dropped: polyphonic key pressure, F7 escapes,
 // meta events other than tempo and the lyrics, note-offs without a note-on.
-// Lyrics: from lyric events (FF 05) when the file has any; otherwise from the
-// text events (FF 01) of the tracks that hold karaoke "@" header lines, with
-// "/" (new line) and "\" (new paragraph) at the start of a syllable; the
-// first "@T" header is the title. A line feed or carriage return in a lyric
+// Lyrics: from lyric events (FF 05) when the file has any; otherwise, when a
+// text event (FF 01) starts with a karaoke "@" header line, from the text
+// events of the track that holds the most text events other than "@" lines
+// (the sung syllables: some writers put the headers in a track of their own,
+// others beside the words), with "/" (new line) and "\" (new paragraph) at
+// the start of a syllable; the first "@T" header is the title. Header lines
+// and the text events of other tracks (labels) are not sung. A line feed or carriage return in a lyric
 // also ends its line. Each line is ended by one 0x0D record, at the time of
 // its last character. The song's lyric part always holds at least one record
 // (the converter reads one even from an empty part): a song without lyrics
@@ -38,7 +41,7 @@
 namespace zum {
 
 struct PackOptions {
-  LyricSourceEncoding lyricEncoding = LyricSourceEncoding::kAuto;
+  LyricTextEncoding lyricEncoding;  // kind kAuto: detectLyricEncoding
 };
 
 struct PackReport {
@@ -49,12 +52,18 @@ struct PackReport {
   std::size_t lyricRecords = 0;   // characters and line breaks
   std::size_t lyricLines = 0;
   std::string lyricSource;        // "lyric events", "karaoke text events" or "none"
-  LyricSourceEncoding lyricEncoding = LyricSourceEncoding::kAuto;  // as used
+  LyricTextEncoding lyricEncoding;  // as used
   std::size_t clampedNotes = 0;   // durations above 255 ticks cut to 255
   std::size_t unendedNotes = 0;   // notes without a note-off, ended at the song's end
   std::size_t bridges = 0;        // empty system records bridging gaps above 255 ticks
   std::map<std::string, std::size_t> dropped;  // by kind: "key pressure", "track name", ...
   std::map<std::u32string, std::size_t> missingCharacters;  // lyric characters without a code
+  // Sung syllables the archive has no time for (after its last lyric tick),
+  // in the source's text (UTF-8).
+  std::vector<std::string> unplacedWords;
+  // In a karaoke file, the text events outside the sung track (labels, or
+  // words of a second voice), in UTF-8.
+  std::vector<std::string> unsungTexts;
   std::vector<std::string> warnings;  // what the tolerant reader accepted
   std::uint32_t lastTick = 0;
 };

@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "common/utf8.h"
+#include "iconv_text.h"
+#include "lyrics/lyric_transcoder.h"
+#include "lyrics/lyric_unicode.h"
 #include "packer/song_records.h"
 
 namespace zum {
@@ -77,7 +81,7 @@ TEST(PackMidiFile, LyricLinesAndWhatCannotBeKept) {
   EXPECT_EQ(song->lyricPart, (Bytes{'A', 0, 0, 0, 0xA0, 0, 0, 0, 'b', 0, 29, 0, 0x0D, 0, 0, 0,
                                     'c', 0, 59, 0, 0x0D, 0, 0, 0}));
   EXPECT_EQ(song->report.lyricLines, 2U);
-  EXPECT_EQ(song->report.lyricEncoding, LyricSourceEncoding::kUtf8);
+  EXPECT_EQ(song->report.lyricEncoding.kind, LyricSourceEncoding::kUtf8);
   EXPECT_EQ(song->report.dropped, (std::map<std::string, std::size_t>{{"key pressure", 1},
                                                                       {"marker", 1}}));
   EXPECT_EQ(song->report.missingCharacters, (std::map<std::u32string, std::size_t>{{U"€", 1}}));
@@ -95,12 +99,133 @@ TEST(PackMidiFile, RefusesFormat2AndReportsTheOffsetOfAFault) {
 }
 
 TEST(DetectLyricEncoding, Utf8VniOrLatin1) {
-  EXPECT_EQ(detectLyricEncoding("plain"), LyricSourceEncoding::kUtf8);
-  EXPECT_EQ(detectLyricEncoding("Vi\xE1\xBB\x87t"), LyricSourceEncoding::kUtf8);
-  EXPECT_EQ(detectLyricEncoding("Vie\xE4t ng\xF6\xF4\xF8i"), LyricSourceEncoding::kVni);
-  EXPECT_EQ(detectLyricEncoding("H\xE9 l\xF4 \xE0"), LyricSourceEncoding::kLatin1);
-  EXPECT_EQ(parseLyricSourceEncoding("latin-1"), LyricSourceEncoding::kLatin1);
-  EXPECT_FALSE(parseLyricSourceEncoding("koi8-r"));
+  EXPECT_EQ(detectLyricEncoding("plain").kind, LyricSourceEncoding::kUtf8);
+  EXPECT_EQ(detectLyricEncoding("Vi\xE1\xBB\x87t").kind, LyricSourceEncoding::kUtf8);
+  EXPECT_EQ(detectLyricEncoding("Vie\xE4t ng\xF6\xF4\xF8i").kind, LyricSourceEncoding::kVni);
+  EXPECT_EQ(detectLyricEncoding("H\xE9 l\xF4 \xE0").kind, LyricSourceEncoding::kLatin1);
+  EXPECT_EQ(parseLyricSourceEncoding("latin-1")->kind, LyricSourceEncoding::kLatin1);
+  EXPECT_FALSE(parseLyricSourceEncoding("no-such-encoding"));
+}
+
+}  // namespace
+}  // namespace zum
+
+namespace zum {
+namespace {
+
+// Every Vietnamese letter that the archive has a code for (all but Ẵ and
+// Ẫ), lower and upper case, each in a syllable of its own ("ta", "tà", ...
+// "Tỵ", "đi", "Đi").
+std::string everyVietnameseLetter() {
+  const char* const vowels[] = {
+      "aàáảãạ", "ăằắẳẵặ", "âầấẩẫậ", "eèéẻẽẹ", "êềếểễệ", "iìíỉĩị",
+      "oòóỏõọ", "ôồốổỗộ", "ơờớởỡợ", "uùúủũụ", "ưừứửữự", "yỳýỷỹỵ",
+      "AÀÁẢÃẠ", "ĂẰẮẲẴẶ", "ÂẦẤẨẪẬ", "EÈÉẺẼẸ", "ÊỀẾỂỄỆ", "IÌÍỈĨỊ",
+      "OÒÓỎÕỌ", "ÔỒỐỔỖỘ", "ƠỜỚỞỠỢ", "UÙÚỦŨỤ", "ƯỪỨỬỮỰ", "YỲÝỶỸỴ"};
+  std::string text;
+  for (std::size_t row = 0; row < 24; ++row) {
+    const std::u32string letters = *decodeUtf8(vowels[row]);
+    for (const char32_t letter : letters) {
+      if (!archiveCodeForUtf8(encodeUtf8(std::u32string(1, letter)))) continue;
+      text += std::string(row < 12 ? "t" : "T") + encodeUtf8(std::u32string(1, letter)) + " ";
+    }
+  }
+  return text + "đi Đi";
+}
+
+// The text in VNI, through the archive's own table.
+std::string vniOf(const std::string& utf8) {
+  std::string out;
+  const std::u32string characters = decodeUtf8(utf8).value_or(U"");
+  for (const char32_t c : characters) {
+    const auto code = archiveCodeForUtf8(encodeUtf8(std::u32string(1, c)));
+    EXPECT_TRUE(code) << encodeUtf8(std::u32string(1, c));
+    std::uint8_t bytes[8];
+    const int size = lookupLyricChar(*code, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  }
+  return out;
+}
+
+TEST(DetectLyricEncoding, RecognisesEveryVietnameseEncodingOfEveryLetter) {
+  const std::string text = everyVietnameseLetter();
+  struct Case {
+    std::string bytes;
+    LyricTextEncoding expected;
+  };
+  const std::vector<Case> cases = {
+      {text, {LyricSourceEncoding::kUtf8, {}}},
+      {vniOf(text), {LyricSourceEncoding::kVni, {}}},
+      {testing::convertWithIconv(text, "UTF-8", "CP1258"), {LyricSourceEncoding::kIconv, "CP1258"}},
+      {testing::convertWithIconv(text, "UTF-8", "VISCII"), {LyricSourceEncoding::kIconv, "VISCII"}},
+      {testing::convertWithIconv(text, "UTF-8", "TCVN5712-1"),
+       {LyricSourceEncoding::kIconv, "TCVN5712-1"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = lyricSourceEncodingName(c.expected);
+    const LyricTextEncoding found = detectLyricEncoding(c.bytes);
+    EXPECT_EQ(found, c.expected) << name << " read as " << lyricSourceEncodingName(found);
+    // Read back precomposed, the text is the one encoded.
+    std::string back;
+    for (const std::uint8_t code : archiveCodesFor(decodeLyricBytes(c.bytes, found)).codes) {
+      back += lyricCodeUtf8(code);
+    }
+    EXPECT_EQ(back, text) << name;
+  }
+  // Western text stays Latin-1; short words of one-byte VNI letters are VNI.
+  EXPECT_EQ(detectLyricEncoding("ni\xF1o canci\xF3n se\xF1or").kind, LyricSourceEncoding::kLatin1);
+  EXPECT_EQ(detectLyricEncoding("\xF1i \xF4i").kind, LyricSourceEncoding::kVni);
+  EXPECT_EQ(parseLyricSourceEncoding("viscii")->kind, LyricSourceEncoding::kIconv);
+}
+
+// A format 1 file of tracks given as their events.
+Bytes smfTracks(const std::vector<std::string>& tracks) {
+  std::string file = std::string("MThd") + be32(6) + std::string("\0\1\0", 3) +
+                     static_cast<char>(tracks.size()) + std::string("\0\x60", 2);
+  for (const std::string& events : tracks) {
+    const std::string body = events + std::string("\0\xFF\x2F\0", 4);
+    file += "MTrk" + be32(static_cast<std::uint32_t>(body.size())) + body;
+  }
+  return {file.begin(), file.end()};
+}
+
+std::string text(std::uint8_t delta, const std::string& words) {
+  return std::string(1, static_cast<char>(delta)) + "\xFF\x01" +
+         static_cast<char>(words.size()) + words;
+}
+
+TEST(PackMidiFile, KaraokeWordsComeFromTheTrackThatSingsThem) {
+  // Headers in a track of their own, a label in the melody track, the
+  // syllables in the third after a label that repeats its name.
+  const Bytes file = smfTracks({
+      text(0, "@KMIDI KARAOKE FILE") + text(0, "@TSong title"),
+      text(0, "Melody") + std::string("\0\x90\x3C\x40\x60\x80\x3C\0", 8),
+      std::string("\0\xFF\x03\x05Words", 9) + text(0, "Words") + text(0, "\\Hel") + text(48, "lo") + text(48, "/world"),
+  });
+  std::string error;
+  const auto song = packMidiFile(file, {}, error);
+  ASSERT_TRUE(song) << error;
+  EXPECT_EQ(song->report.lyricSource, "karaoke text events");
+  EXPECT_EQ(song->report.title, "Song title");
+  std::string sung;
+  for (std::size_t i = 0; i < song->lyricPart.size(); i += 4) {
+    sung += song->lyricPart[i] == 0x0D ? '|' : static_cast<char>(song->lyricPart[i]);
+  }
+  EXPECT_EQ(sung, "Hello|world|");
+  EXPECT_EQ(song->report.unsungTexts, (std::vector<std::string>{"Melody", "Words"}));
+  EXPECT_EQ(song->report.dropped.count("text"), 0U);
+}
+
+TEST(PackMidiFile, WordsPastTheLastLyricTimeAreNamed) {
+  // 27 source ticks per quarter at 500,000 us: one source tick is 1.087
+  // archive ticks; tick 61,000 (about 66,300 archive ticks) is past 65,535.
+  const std::string events = std::string("\0\xFF\x05\x03" "in ", 7) +
+                             std::string("\x83\xDC\x48\xFF\x05\x04" "late", 10);
+  std::string error;
+  const auto song = packMidiFile(smf(27, events), {}, error);
+  ASSERT_TRUE(song) << error;
+  EXPECT_EQ(song->report.unplacedWords, std::vector<std::string>{"late"});
+  EXPECT_TRUE(song->report.dropped.empty());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "song/song_sections.h"
 
+#include <cstring>
+#include <new>
+
 #include "lzw/lzw_decoder.h"
 
 namespace zum {
@@ -55,6 +58,61 @@ Result<SectionLengths> readSectionLengths(ByteSpan blob, std::size_t sectionOffs
   return SectionLengths{compressed, uncompressed};
 }
 
+namespace {
+
+// Decodes the section's stream into part (zero from the first byte the
+// decoder did not produce), with the trace and the shortfall message;
+// returns the damage text, empty when nothing went wrong.
+std::string decodeInto(ByteSpan blob, std::size_t sectionOffset, const SectionLengths& lengths,
+                       const char* name, MutableByteSpan part, Console& console) {
+  const ByteSpan stream =
+      blob.subspan(sectionOffset + kSectionHeaderSize, static_cast<std::size_t>(lengths.compressed));
+  const LzwResult result = decodeLzw(stream, part, console);
+  const auto count = static_cast<std::size_t>(result.count);
+  std::memset(part.data() + count, 0, part.size() - count);
+  std::string damage;
+  if (result.status == LzwStatus::kInvalidCode) {
+    damage = std::string("invalid code in the ") + name + " part";
+  } else if (result.status == LzwStatus::kExpansionError) {
+    damage = std::string("looping code in the ") + name + " part";
+  }
+  if (result.count < lengths.uncompressed) {
+    console.print("Uncompressed %s sizes don't match expected: 0x%08X actual: 0x%08x\n", name,
+                  static_cast<unsigned>(lengths.uncompressed), static_cast<unsigned>(result.count));
+    if (damage.empty()) {
+      damage = formatText("%s part decoded short (0x%08X of 0x%08X bytes)", name,
+                          static_cast<unsigned>(result.count),
+                          static_cast<unsigned>(lengths.uncompressed));
+    }
+  }
+  console.print("Done\n");
+  return damage;
+}
+
+Error noMemory(const char* name, std::size_t size) {
+  return Error{ErrorKind::kTooLarge,
+               formatText("Not enough memory for the %s part (%zu bytes)", name, size), {}, {}};
+}
+
+}  // namespace
+
+bool PartBuffer::resize(std::size_t size) {
+  if (size > capacity_) {
+    release();
+    // Not value-initialized: the pages are first touched by the decoder.
+    data_.reset(new (std::nothrow) std::uint8_t[size]);
+    if (!data_) return false;
+    capacity_ = size;
+  }
+  size_ = size;
+  return true;
+}
+
+void PartBuffer::release() {
+  data_.reset();
+  size_ = capacity_ = 0;
+}
+
 Result<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffset,
                                   const SectionLengths& lengths, SectionKind kind,
                                   Console& console) {
@@ -62,30 +120,22 @@ Result<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffset,
   console.print("Decompressing the %s part... ", name);
   DecodedPart part;
   part.size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
-  // Zero-filled, so bytes the decoder does not produce read as 0.
-  part.bytes.reset(static_cast<std::uint8_t*>(std::calloc(part.size, 1)));
-  if (!part.bytes) {
-    return Error{ErrorKind::kTooLarge,
-                 formatText("Not enough memory for the %s part (%zu bytes)", name, part.size), {}, {}};
-  }
-  const ByteSpan stream =
-      blob.subspan(sectionOffset + kSectionHeaderSize, static_cast<std::size_t>(lengths.compressed));
-  const LzwResult result = decodeLzw(stream, {part.bytes.get(), part.size}, console);
-  if (result.status == LzwStatus::kInvalidCode) {
-    part.damage = std::string("invalid code in the ") + name + " part";
-  } else if (result.status == LzwStatus::kExpansionError) {
-    part.damage = std::string("looping code in the ") + name + " part";
-  }
-  if (result.count < lengths.uncompressed) {
-    console.print("Uncompressed %s sizes don't match expected: 0x%08X actual: 0x%08x\n", name,
-                  static_cast<unsigned>(lengths.uncompressed), static_cast<unsigned>(result.count));
-    if (part.damage.empty()) {
-      part.damage = formatText("%s part decoded short (0x%08X of 0x%08X bytes)", name,
-                               static_cast<unsigned>(result.count),
-                               static_cast<unsigned>(lengths.uncompressed));
-    }
-  }
-  console.print("Done\n");
+  part.bytes.reset(static_cast<std::uint8_t*>(std::malloc(part.size)));
+  if (!part.bytes) return noMemory(name, part.size);
+  part.damage = decodeInto(blob, sectionOffset, lengths, name, {part.bytes.get(), part.size}, console);
+  return part;
+}
+
+Result<DecodedView> decodeSection(ByteSpan blob, std::size_t sectionOffset,
+                                  const SectionLengths& lengths, SectionKind kind,
+                                  PartBuffer& buffer, Console& console) {
+  const char* name = sectionName(kind);
+  console.print("Decompressing the %s part... ", name);
+  const std::size_t size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
+  if (!buffer.resize(size)) return noMemory(name, size);
+  DecodedView part;
+  part.damage = decodeInto(blob, sectionOffset, lengths, name, {buffer.data(), size}, console);
+  part.bytes = buffer.span();
   return part;
 }
 

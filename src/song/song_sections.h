@@ -50,6 +50,37 @@ struct DecodedPart {
   ByteSpan span() const { return {bytes.get(), size}; }
 };
 
+// A decoded part's buffer, kept from song to song by its owner: it grows
+// as songs need and is never cleared when it does (the decoder writes the
+// bytes it produces, decodeSection clears the rest), so a song pays for no
+// fresh pages once the buffer has grown to its size.
+class PartBuffer {
+ public:
+  // Room for size bytes, their contents undefined; false when it cannot be
+  // had (the buffer is then empty).
+  bool resize(std::size_t size);
+  // Gives the memory back.
+  void release();
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  ByteSpan span() const { return {data_.get(), size_}; }
+  operator ByteSpan() const { return span(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A part decoded into a PartBuffer.
+struct DecodedView {
+  ByteSpan bytes;      // stated length + spare bytes, zero past what was decoded
+  std::string damage;  // what went wrong while decoding; empty when nothing
+
+  ByteSpan span() const { return bytes; }
+};
+
 // Decodes one section's stream (already checked to lie within the blob) into
 // a buffer of UL + spare bytes, printing "Decompressing the %s part... ", the
 // decoder's trace, the shortfall message and "Done\n". The error (no memory
@@ -57,5 +88,10 @@ struct DecodedPart {
 Result<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffset,
                                   const SectionLengths& lengths, SectionKind kind,
                                   Console& console);
+
+// The same into buffer, resized to UL + spare bytes.
+Result<DecodedView> decodeSection(ByteSpan blob, std::size_t sectionOffset,
+                                  const SectionLengths& lengths, SectionKind kind,
+                                  PartBuffer& buffer, Console& console);
 
 }  // namespace zum

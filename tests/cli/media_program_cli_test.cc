@@ -20,7 +20,11 @@ TEST(MediaProgram, TheConverterLoadsNoSoundVideoOrHttpLibrary) {
   char buffer[4096];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) libraries.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << libraries;
+  const int status = ::pclose(pipe);
+  // A static build has no libraries to list at all.
+  if (libraries.find("not a dynamic executable") != std::string::npos) return;
+  ASSERT_EQ(status, 0) << libraries;
+  ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
   for (const char* name : {"fluidsynth", "sndfile", "mp3lame", "libavcodec", "libavformat",
                            "libswscale", "libswresample", "libass", "httplib", "libssl"}) {
     EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "cli_fixture.h"
 #include "hostile_fixture.h"
@@ -124,8 +126,9 @@ TEST_F(OptionModesCli, ASmallAddressSpaceGivesAStatusNotAnAbort) {
       {"large songs listed in turns", {"--list", "--songs", "201-203", "-j", "3"}, 150'000'000, 0, ""},
       {"songs larger than the address space", {"--songs", "201-203", "-j", "3", "-q", "--output-dir", "c"},
        40'000'000, 1, "ZUM2MIDI: song 201: Not enough memory"},
+      // The listing holds a song and its decoded parts, not its tracks.
       {"listing songs larger than the address space", {"--list", "--songs", "201-203", "-j", "3"},
-       40'000'000, 1, ""},
+       24'000'000, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +196,20 @@ TEST_F(OptionModesCli, StandardOutputThatCannotBeWrittenIsAFailure) {
   // The plain command keeps its status: its console text is a report, and
   // the MIDI file is written.
   EXPECT_EQ(runRedirected({"1"}, "", "> /dev/full").exitStatus, 0);
+}
+
+TEST_F(OptionModesCli, HelpAndVersionThatCannotBeWrittenAreAFailure) {
+  for (const char* option : {"--help", "--version"}) {
+    for (const auto& [redirect, reason] :
+         {std::pair<std::string, std::string>{"> /dev/full", "No space left on device"},
+          {">&-", "Bad file descriptor"}}) {
+      SCOPED_TRACE(std::string(option) + " " + redirect);
+      const ProcessResult result = runRedirected({option}, "", redirect);
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.errors, "ZUM2MIDI: standard output: " + reason + "\n");
+    }
+    EXPECT_EQ(run({option}).exitStatus, 0);
+  }
 }
 
 // ---- messages ----
@@ -266,42 +283,85 @@ TEST_F(OptionModesCli, AnOutputDirectoryThatCannotBeWrittenStopsTheBatchOnce) {
   EXPECT_EQ(filesIn(dir.path() / "locked"), std::vector<std::string>{});
 }
 
-// A text listing stopped by SIGINT says so in its last line.
-TEST_F(OptionModesCli, AnInterruptedListingSaysItWasCutShort) {
-  writeArchive(smallArchive(1500));
-  // The rows go into a pipe that nobody reads at first, so the listing
-  // stalls a little way in; then it is interrupted and the pipe drained.
+// A listing run with arguments whose rows go into a pipe that nobody reads at
+// first, so that it stalls a little way in blocked on its standard output;
+// then it gets signalNumber and, a little later, the pipe is drained.
+ProcessResult interruptedListing(const fs::path& directory, const std::vector<std::string>& arguments,
+                                 int signalNumber) {
+  ProcessResult result;
   int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
+  if (pipe(pipeFds) != 0) return result;
   const std::string program = converterPath();
-  const std::string directory = dir.path().string();
+  std::vector<const char*> argv = {program.c_str()};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
     if (chdir(directory.c_str()) != 0) _exit(127);
-    execl(program.c_str(), program.c_str(), "--list", "-j", "1", static_cast<char*>(nullptr));
+    execv(program.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(pipeFds[1]);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(pid, SIGINT);
-  std::string output;
+  kill(pid, signalNumber);
+  // The program meets the signal while still blocked, not once the pipe
+  // has room again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   char chunk[65536];
   for (ssize_t got; (got = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
-    output.append(chunk, static_cast<std::size_t>(got));
+    result.output.append(chunk, static_cast<std::size_t>(got));
   }
   close(pipeFds[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  const std::size_t lastLine = output.rfind('\n', output.size() - 2);
-  const std::string last = output.substr(lastLine + 1);
-  EXPECT_NE(last.find(" songs listed, "), std::string::npos) << last;
-  EXPECT_NE(last.find(" (interrupted: "), std::string::npos) << last;
-  EXPECT_NE(last.find(" of 1500 songs)\n"), std::string::npos) << last;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
+// A text listing stopped by SIGINT, SIGTERM or SIGHUP says so in its last
+// line and ends with 128 + the signal's number.
+TEST_F(OptionModesCli, AnInterruptedListingSaysItWasCutShort) {
+  writeArchive(smallArchive(1500));
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    const ProcessResult result = interruptedListing(dir.path(), {"--list", "-j", "1"}, signalNumber);
+    EXPECT_EQ(result.exitStatus, 128 + signalNumber);
+    const std::string& output = result.output;
+    ASSERT_GT(output.size(), 2u);
+    const std::size_t lastLine = output.rfind('\n', output.size() - 2);
+    const std::string last = output.substr(lastLine + 1);
+    EXPECT_NE(last.find(" songs listed, "), std::string::npos) << last;
+    EXPECT_NE(last.find(" (interrupted: "), std::string::npos) << last;
+    EXPECT_NE(last.find(" of 1500 songs)\n"), std::string::npos) << last;
+  }
+}
+
+// The signal arrives while the listing waits on its full pipe: no row written
+// before it may be lost, and what was listed stays one valid JSON array of
+// the first songs in order.
+TEST_F(OptionModesCli, AnInterruptedJsonListingLosesNoRow) {
+  // Rows of many lengths, as lyric lines of many lengths make them, so that
+  // the stream's buffer is part full when the signal comes.
+  ArchiveWriter writer;
+  for (std::uint32_t n = 1; n <= 1500; ++n) {
+    std::vector<LyricRecord> line;
+    for (std::uint16_t i = 0; i < n * 37 % 1500; ++i) line.push_back({'a', i});
+    writer.addSong(n, makeSongBlob(lyricRecords(line), eventRecord(0, 20, 0x00, 60, 90)));
+  }
+  writeArchive(writer);
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signalNumber);
+    const ProcessResult result =
+        interruptedListing(dir.path(), {"--list", "--format=json", "-j", "1"}, signalNumber);
+    EXPECT_EQ(result.exitStatus, 128 + signalNumber);
+    const auto rows = nlohmann::json::parse(result.output, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << result.output.substr(0, 200);
+    EXPECT_GT(rows.size(), 0u);
+    EXPECT_LT(rows.size(), 1500u);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["song"], i + 1);
+  }
 }
 
 // Next to an archive whose names are in lower case, the plain command keeps

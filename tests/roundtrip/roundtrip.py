@@ -46,8 +46,9 @@ def fail(name, message):
 
 def merged(midi):
     """(absolute tick, message) over all tracks, ties in track order; the
-    song's end; the karaoke tracks (those with "@" text when there are no
-    lyric events)."""
+    song's end; the tracks whose text events are karaoke text (every track,
+    when some text starts with "@" and there are no lyric events: a header,
+    a sung syllable or a label, never a dropped text)."""
     events = []
     end = 0
     karaoke = set()
@@ -57,7 +58,7 @@ def merged(midi):
             now += message.time
             events.append((now, index, position, message))
             if message.type == "text" and message.text.startswith("@"):
-                karaoke.add(index)
+                karaoke = set(range(len(midi.tracks)))
         end = max(end, now)
     if any(e[3].type == "lyrics" for e in events):
         karaoke = set()
@@ -258,6 +259,97 @@ def make_own_files(directory):
     return own
 
 
+# Lyrics of our own, as lines of syllables: every tone and most vowels.
+OWN_LINES = [["Xin ", "chào ", "các ", "bạn"], ["Mùa ", "xuân ", "đã ", "về ", "trên ", "quê ", "hương"],
+             ["Người ", "ơi ", "hãy ", "nhớ ", "những ", "ngày ", "tươi ", "đẹp"],
+             ["Gió ", "thổi ", "lá ", "rơi ", "bên ", "dòng ", "sông ", "xưa"]]
+
+
+def with_own_lyrics(source, directory, name, encoding, layout):
+    """A real song (source) with the lines above added: as lyric events in a
+    track of their own ("lyrics"), as karaoke text with the "@" headers in
+    the syllables' own track ("karaoke-one-track"), or with the headers in a
+    track of their own and the syllables beside the notes of the track with
+    the most notes ("karaoke-beside-notes"). Returns the path and the lyric
+    bytes ZUM2MIDI --lyrics utf8 gives back."""
+    midi = mido.MidiFile(source)
+    ticks = [sum(m.time for m in track) for track in midi.tracks]
+    length = max(ticks) or midi.ticks_per_beat * 16
+    syllables = [s for line in OWN_LINES for s in line]
+    step = max(1, length // (len(syllables) + 2))
+
+    def encoded(text):
+        # The C library's iconv, as ZUM2MIDI uses it (it also decomposes the
+        # letters CP1258 spells with a combining tone).
+        out = subprocess.run(["iconv", "-f", "UTF-8", "-t", encoding], input=text.encode("utf-8"),
+                             capture_output=True, check=True).stdout
+        return out.decode("latin-1")
+
+    timed = []  # (absolute tick, text)
+    for number, line in enumerate(OWN_LINES):
+        for position, syllable in enumerate(line):
+            text = syllable
+            if layout != "lyrics" and position == 0:
+                text = ("\\" if number % 2 == 0 else "/") + text
+            elif layout == "lyrics" and position == len(line) - 1:
+                text += "\n"
+            timed.append((step * (len(timed) + 1), text))
+
+    def track_with(messages, into=None):
+        """Absolute-timed meta messages merged into a track (or a new one)."""
+        absolute = []
+        if into is not None:
+            now = 0
+            for message in into:
+                now += message.time
+                absolute.append((now, 1, message))
+        absolute += [(tick, 0, message) for tick, message in messages]
+        absolute.sort(key=lambda e: (e[0], e[1]))
+        track = mido.MidiTrack()
+        now = 0
+        for tick, _, message in absolute:
+            if message.type == "end_of_track":
+                continue
+            track.append(message.copy(time=tick - now))
+            now = tick
+        return track
+
+    if layout == "lyrics":
+        midi.tracks.append(track_with([(t, mido.MetaMessage("lyrics", text=encoded(x)))
+                                       for t, x in timed]))
+    else:
+        headers = [(0, mido.MetaMessage("text", text="@KMIDI KARAOKE FILE")),
+                   (0, mido.MetaMessage("text", text=encoded("@TBài ca của chúng ta")))]
+        words = [(t, mido.MetaMessage("text", text=encoded(x))) for t, x in timed]
+        if layout == "karaoke-one-track":
+            midi.tracks.append(track_with(headers + words))
+        else:
+            busiest = max(range(len(midi.tracks)),
+                          key=lambda i: sum(1 for m in midi.tracks[i] if m.type == "note_on"))
+            midi.tracks[0] = track_with(headers, midi.tracks[0]) if busiest != 0 else midi.tracks[0]
+            midi.tracks[busiest] = track_with(words + (headers if busiest == 0 else []),
+                                              midi.tracks[busiest])
+    path = os.path.join(directory, name)
+    midi.save(path)
+    back = "".join("".join(line) + "\r" for line in OWN_LINES)
+    return path, back.encode("utf-8")
+
+
+def make_lyric_files(directory, sources):
+    """Real songs with lyrics of our own in the layouts and encodings that
+    ZUM2MIDI writes and other writers use."""
+    # Songs without words of their own, so the words back are ours alone.
+    sources = [path for path in sources
+               if not any(m.type == "lyrics" or (m.type == "text" and m.text.startswith("@"))
+                          for m in mido.MidiFile(path))]
+    if len(sources) < 5:
+        return []
+    kinds = [("UTF-8", "lyrics"), ("CP1258", "lyrics"), ("VISCII", "karaoke-one-track"),
+             ("UTF-8", "karaoke-beside-notes"), ("CP1258", "karaoke-beside-notes")]
+    return [with_own_lyrics(sources[i], directory, f"own-{layout}-{encoding}.mid", encoding, layout)
+            for i, (encoding, layout) in enumerate(kinds)]
+
+
 def run(command, cwd):
     return subprocess.run(command, cwd=cwd, capture_output=True, text=True,
                           encoding="latin-1")
@@ -269,7 +361,9 @@ def main(midi2zum, zum2midi, work, sources):
     os.makedirs(work)
     own = make_own_files(work)
     lyric_bytes = {os.path.basename(p): b for p, b in own}
-    files = list(sources) + [p for p, _ in own]
+    lyric_files = make_lyric_files(work, list(sources))
+    utf8_lyrics = {os.path.basename(p): b for p, b in lyric_files}
+    files = list(sources) + [p for p, _ in own] + [p for p, _ in lyric_files]
     archive = os.path.join(work, "archive")
     os.makedirs(archive, exist_ok=True)
     packed = run([midi2zum, "--output-dir", archive] + files, work)
@@ -335,7 +429,15 @@ def main(midi2zum, zum2midi, work, sources):
 
         lyrics = b"".join(m.text.encode("latin-1") for _, m in out_events if m.type == "lyrics")
         want_lyrics = lyric_bytes.get(name)
-        if want_lyrics is None:
+        if name in utf8_lyrics:
+            # Every sung syllable back, read as UTF-8.
+            again = run([zum2midi, "--lyrics", "utf8", str(number)], archive)
+            back = mido.MidiFile(os.path.join(archive, f"{number}.mid"))
+            lyrics = b"".join(m.text.encode("latin-1") for m in back if m.type == "lyrics")
+            want_lyrics = utf8_lyrics[name]
+            if again.returncode != 0:
+                fail(name, f"ZUM2MIDI --lyrics utf8 status {again.returncode}")
+        elif want_lyrics is None:
             want_lyrics = expected_lyrics(source, events)
         if lyrics != want_lyrics:
             fail(name, f"lyrics {lyrics!r}, expected {want_lyrics!r}")
@@ -354,11 +456,12 @@ def main(midi2zum, zum2midi, work, sources):
 
     # --add keeps the songs byte for byte and takes the first free numbers.
     before = songs_of(archive)
+    files_before = len(files)
     added = run([midi2zum, "--add", "--first", "3", "--output-dir", archive, own[0][0]], work)
     after = songs_of(archive)
     if added.returncode != 0 or any(after.get(n) != b for n, b in before.items()):
         fail("--add", f"status {added.returncode}, existing songs changed")
-    if sorted(set(after) - set(before)) != [len(files) + 1]:
+    if sorted(set(after) - set(before)) != [files_before + 1]:
         fail("--add", f"new songs {sorted(set(after) - set(before))}")
 
     # A malformed file: its name and offset, status 1, nothing changed.

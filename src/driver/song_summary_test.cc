@@ -1,0 +1,183 @@
+// The listing's one-pass summary must give exactly what a conversion with
+// statistics gives: every field, the outcome and the reason, on real songs
+// and on songs damaged in every way the walk treats on its own.
+#include "driver/song_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "common/console.h"
+#include "packer/midi_packer.h"
+
+namespace zum {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Debian's openttd-openmsx (in scripts/setup.sh): real music, packed.
+const char* const kRealMusic = "/usr/share/games/openttd/baseset/openmsx";
+
+struct Parts {
+  Bytes lyrics;
+  Bytes events;
+};
+
+std::vector<Parts> realSongs() {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::directory_iterator(kRealMusic)) {
+    if (entry.path().extension() == ".mid") paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<Parts> songs;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    const Bytes file(std::istreambuf_iterator<char>(in), {});
+    std::string error;
+    auto packed = packMidiFile(file, {}, error);
+    if (!packed) continue;
+    // Lyrics of a few lines, times rising, some sharing the previous time.
+    Bytes lyrics;
+    for (int i = 0; i < 600; ++i) {
+      const std::uint16_t time = i % 5 == 0 ? 0 : static_cast<std::uint16_t>(40 + i * 11);
+      const std::uint8_t code = i % 37 == 36 ? 0x0D : static_cast<std::uint8_t>(0x61 + i % 26);
+      lyrics.insert(lyrics.end(), {code, 0, static_cast<std::uint8_t>(time),
+                                   static_cast<std::uint8_t>(time >> 8)});
+    }
+    songs.push_back({std::move(lyrics), std::move(packed->eventPart)});
+  }
+  return songs;
+}
+
+void expectSameAsConversion(const Bytes& blob, const std::string& label) {
+  NullConsole console;
+  ConversionOptions options;
+  options.collectStats = true;
+  const SongConversion converted = convertSong(blob, console, options);
+  const SongSummary summary = summarizeSong(blob);
+  EXPECT_EQ(summary.outcome, converted.outcome) << label;
+  EXPECT_EQ(summary.reason, converted.reason) << label;
+  const SongStats& want = converted.stats;
+  const SongStats& got = summary.stats;
+  EXPECT_EQ(got.lyricCompressed, want.lyricCompressed) << label;
+  EXPECT_EQ(got.lyricUncompressed, want.lyricUncompressed) << label;
+  EXPECT_EQ(got.eventCompressed, want.eventCompressed) << label;
+  EXPECT_EQ(got.eventUncompressed, want.eventUncompressed) << label;
+  EXPECT_EQ(got.lyricCharacters, want.lyricCharacters) << label;
+  EXPECT_EQ(got.events, want.events) << label;
+  EXPECT_EQ(got.durationTicks, want.durationTicks) << label;
+  EXPECT_EQ(got.firstLyricLine, want.firstLyricLine) << label;
+}
+
+TEST(SongSummary, MatchesTheConversionOnRealSongs) {
+  if (!fs::is_directory(kRealMusic)) GTEST_SKIP() << kRealMusic << " missing (openttd-openmsx)";
+  const std::vector<Parts> songs = realSongs();
+  ASSERT_GT(songs.size(), 20u);
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    expectSameAsConversion(makeSongBlob(songs[i].lyrics, songs[i].events), "song " + std::to_string(i));
+  }
+}
+
+// Damage in the decoded records: each kind of record the walk treats apart,
+// put at random places of real songs.
+TEST(SongSummary, MatchesTheConversionOnDamagedRecords) {
+  if (!fs::is_directory(kRealMusic)) GTEST_SKIP() << kRealMusic << " missing (openttd-openmsx)";
+  const std::vector<Parts> songs = realSongs();
+  ASSERT_FALSE(songs.empty());
+  struct Damage {
+    const char* name;
+    Bytes bytes;  // written over 5 bytes at a record boundary
+  };
+  const std::vector<Damage> damages = {
+      {"data byte above 127 in a note", {0, 10, 0x00, 0xC0, 0x40}},
+      {"velocity above 127", {3, 10, 0x01, 0x40, 0x90}},
+      {"controller value above 127", {0, 0, 0xB2, 0x07, 0xFF}},
+      {"program above 127 (data 2 free)", {1, 0, 0xC3, 0x80, 0xFF}},
+      {"pressure with a free data 2", {1, 0, 0xD3, 0x10, 0xFF}},
+      {"unhandled kind", {7, 0, 0x93, 0x3C, 0x40}},
+      {"unhandled kind with a delta", {200, 0, 0x45, 0x3C, 0x40}},
+      {"system record ending at once", {9, 0, 0xF7, 0x3C, 0x40}},
+      {"system record running on", {9, 0, 0xF0, 0x01, 0x02}},
+      {"long note at the end", {255, 255, 0x05, 0x3C, 0x40}},
+  };
+  std::mt19937 rng(11);
+  for (const Damage& damage : damages) {
+    for (std::size_t s = 0; s < songs.size(); s += 3) {
+      Bytes events = songs[s].events;
+      const std::size_t records = events.size() / 5;
+      for (int hit = 0; hit < 3; ++hit) {
+        const std::size_t at = rng() % records * 5;
+        std::copy(damage.bytes.begin(), damage.bytes.end(), events.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      expectSameAsConversion(makeSongBlob(songs[s].lyrics, events),
+                             std::string(damage.name) + ", song " + std::to_string(s));
+      // At the very end: a partial record, or one reaching into the spare bytes.
+      Bytes tail = songs[s].events;
+      tail.insert(tail.end(), damage.bytes.begin(), damage.bytes.begin() + 3);
+      expectSameAsConversion(makeSongBlob(songs[s].lyrics, tail),
+                             std::string(damage.name) + " cut, song " + std::to_string(s));
+    }
+  }
+}
+
+// Damage in the song's bytes: length fields, streams and truncation.
+TEST(SongSummary, MatchesTheConversionOnDamagedStreams) {
+  if (!fs::is_directory(kRealMusic)) GTEST_SKIP() << kRealMusic << " missing (openttd-openmsx)";
+  const std::vector<Parts> songs = realSongs();
+  ASSERT_FALSE(songs.empty());
+  std::mt19937 rng(5);
+  for (std::size_t s = 0; s < songs.size(); s += 2) {
+    const Bytes blob = makeSongBlob(songs[s].lyrics, songs[s].events);
+    for (int trial = 0; trial < 12; ++trial) {
+      Bytes damaged = blob;
+      switch (trial % 4) {
+        case 0:  // a byte of a stream or header changed
+          damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+          break;
+        case 1:  // cut short
+          damaged.resize(rng() % damaged.size());
+          break;
+        case 2: {  // a length field changed, of either section
+          const std::size_t section = rng() % 2 ? 0 : 12 + readBe32(damaged, 0).value_or(0);
+          const std::size_t at = section + (rng() % 2) * 4 + rng() % 4;
+          if (at < damaged.size()) damaged[at] ^= static_cast<std::uint8_t>(1 << (rng() % 8));
+          break;
+        }
+        case 3:  // random bytes after the lyric section's header
+          for (std::size_t i = 12 + rng() % 64; i < damaged.size(); i += 1 + rng() % 3) {
+            damaged[i] = static_cast<std::uint8_t>(rng());
+          }
+          break;
+      }
+      expectSameAsConversion(damaged, "song " + std::to_string(s) + " trial " + std::to_string(trial));
+    }
+  }
+  // Parts that are empty, or hold no whole record.
+  expectSameAsConversion(makeSongBlob({}, {}), "empty parts");
+  expectSameAsConversion(makeSongBlob(Bytes{0x41, 0}, Bytes{3, 4, 0x00}), "partial records");
+}
+
+// A clock past the converter's limit (0x0FFFFF00 ticks) ends the conversion
+// there: the records reach exactly one tick past it.
+TEST(SongSummary, MatchesTheConversionWhereTheClockRunsOut) {
+  constexpr std::uint32_t kLimit = 0x0FFFFFFF - 255;
+  Bytes events = {static_cast<std::uint8_t>((kLimit + 1) % 255), 0, 0xC0, 0x01, 0};
+  const std::size_t records = (kLimit + 1) / 255 + 3;
+  events.reserve(records * 5);
+  for (std::size_t i = 0; i < records; ++i) {
+    events.insert(events.end(), {255, static_cast<std::uint8_t>(i % 7 == 5 ? 200 : 0),
+                                 static_cast<std::uint8_t>(i % 7 == 5 ? 0x00 : 0xF7), 0x3C, 0x40});
+    if (i % 7 != 5) events.resize(events.size() - 2);  // a 3-byte empty system record
+  }
+  expectSameAsConversion(makeSongBlob(Bytes{0x41, 0, 5, 0}, events), "clock limit");
+}
+
+}  // namespace
+}  // namespace zum
