@@ -262,32 +262,6 @@ TEST(HostileOutput, SeveralRunsOnTheSameSongAtOnce) {
   EXPECT_EQ(readFileBytes(dir.path() / "1.mid"), expected);
 }
 
-#ifndef ZUM_SANITIZED
-// The address space the program takes before it does any work (its shared
-// libraries; the FFmpeg and libass ones of the video alone take hundreds of
-// megabytes of it), found by starting it under smaller and smaller limits.
-rlim_t startupAddressSpace() {
-  static const rlim_t found = [] {
-    constexpr rlim_t kStep = rlim_t{8} << 20;
-    rlim_t low = 0;                    // fails to start
-    rlim_t high = rlim_t{4096} << 20;  // starts
-    while (high - low > kStep) {
-      const rlim_t middle = (low + high) / 2;
-      ChildOptions options;
-      options.limits = {{RLIMIT_AS, middle}};
-      TempDir dir;
-      const bool starts = runChild(converterPath(), {"--version"}, dir.path(), options).exitStatus == 0;
-      (starts ? high : low) = middle;
-    }
-    return high;
-  }();
-  return found;
-}
-
-// A limit that leaves the song's work 200 MiB of address space.
-rlim_t workingAddressSpace() { return startupAddressSpace() + (rlim_t{200} << 20); }
-#endif
-
 // Memory running out after the first allocations (the decoded part fits,
 // the track that grows from it does not) ends with a message and status 1.
 TEST(HostileOutput, AllocationFailureEndsWithStatus1) {
@@ -301,7 +275,7 @@ TEST(HostileOutput, AllocationFailureEndsWithStatus1) {
   ASSERT_TRUE(writer.writeTo(dir.path().string()));
   writeText(dir.path() / "1.mid", kOldContents);
   ChildOptions options;
-  options.limits = {{RLIMIT_AS, workingAddressSpace()}};
+  options.limits = {{RLIMIT_AS, rlim_t{200} << 20}};
   const ChildResult result = runChild(converterPath(), {"1"}, dir.path(), options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitStatus, 1);
@@ -324,7 +298,7 @@ TEST(HostileOutput, AllocationFailureInABatchFailsThatSongOnly) {
   writer.addSong(2, makeSongBlob(lyric, events));
   ASSERT_TRUE(writer.writeTo(dir.path().string()));
   ChildOptions options;
-  options.limits = {{RLIMIT_AS, workingAddressSpace()}};
+  options.limits = {{RLIMIT_AS, rlim_t{200} << 20}};
   const ChildResult result =
       runChild(converterPath(), {"--all", "-j", "1", "-q", "--output-dir", "out"}, dir.path(), options);
   EXPECT_EQ(result.signal, 0);
