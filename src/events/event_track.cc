@@ -1,5 +1,6 @@
 #include "events/event_track.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -147,8 +148,52 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
     state.carriedDelta = carried;
   };
 
+  // Records at positions below fastEnd can be read with one eight-byte load.
+  const std::size_t fastEnd = std::min(end, size >= sizeof(std::uint64_t) ? size - 7 : 0);
   std::size_t position = 0;
   do {
+    // The common records on their own: notes, controllers and bends with
+    // sound data bytes, while no ticks are carried. They always give an
+    // event, so carried stays zero. The first record this cannot take (any
+    // other kind, a bad data byte, a clock past its bound, the last bytes of
+    // the buffer) goes to the general step below, untouched.
+    if (carried == 0) {
+      while (position < fastEnd) {
+        const std::uint64_t record = loadLittleEndian64(bytes + position);
+        const auto status = static_cast<std::uint8_t>(record >> 16);
+        // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
+        if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
+        const auto delta = static_cast<std::uint8_t>(record);
+        std::int32_t remaining = 0;
+        if (delta > 0) {
+          const std::int32_t target = midiClock + delta;
+          if (target > kMaxClock) [[unlikely]] break;
+          std::int32_t cursor = midiClock;
+          if (queue.hasDue(target)) {
+            writer.at_ = at;
+            cursor = writeDueNoteOffs(queue, writer, target, cursor, carried);
+            at = writer.at_;
+          }
+          remaining = target - cursor;
+          midiClock = target;
+        }
+        const auto event = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
+        at = writer.room(at);
+        at = putDelta(at, remaining);
+        if (status < 0x10) {
+          at = putThree(at, (event & ~0xF0u) | 0x90u);
+          queue.addNoteOff(midiClock + static_cast<std::uint8_t>(record >> 8),
+                           static_cast<std::uint8_t>(record >> 24),
+                           static_cast<std::uint8_t>(record >> 32), status);
+        } else {
+          at = putThree(at, event);
+        }
+        position += kEventRecordSize;
+      }
+      // A walk always takes its first record, even past expectedLength.
+      if (position != 0 && position >= end) break;
+    }
+
     // The record's five bytes, first byte lowest, in one register: one
     // eight-byte load where the buffer has the bytes (the spare bytes after
     // the part usually give them), zeros past its end.
