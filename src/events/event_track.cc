@@ -29,11 +29,15 @@ class EventWriter {
 
   // Room for one event: a delta and up to three bytes, and one spare byte
   // that a four-byte store of a three-byte event may touch.
+  std::uint8_t* room(std::uint8_t* at) { return room<kMaxEventSize>(at); }
+  // Room for `size` bytes (at most the appender's capacity).
+  template <std::size_t size>
   std::uint8_t* room(std::uint8_t* at) {
-    if (at > out_.end() - kMaxEventSize) [[unlikely]] {
+    static_assert(size <= TrackAppender::kCapacity);
+    if (at > out_.end() - size) [[unlikely]] {
       out_.commit(at);
       out_.flush();
-      at = out_.room(kMaxEventSize);
+      at = out_.room(size);
     }
     return at;
   }
@@ -70,12 +74,23 @@ inline std::uint8_t* putThree(std::uint8_t* out, std::uint32_t bytes) {
   return out + 3;
 }
 
+// Four event bytes at out: the low four bytes of bytes, lowest first.
+inline void putFour(std::uint8_t* out, std::uint32_t bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &bytes, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+  }
+}
+
 inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
   std::uint64_t value;
   std::memcpy(&value, p, sizeof value);
   if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
   return value;
 }
+
+constexpr std::uint32_t kNoteOffsAtOnce = 4;
 
 // Writes the note-offs due by limit, each at its own time, from cursor on.
 // The first carries `carried`; returns the time of the last one written
@@ -93,11 +108,20 @@ inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
     carried = 0;
     cursor = time;
     at = putThree(at, entries[0] | 0x80);
-    for (std::uint32_t i = 1; i < n; ++i) {
-      at = writer.room(at);
-      *at = 0;
-      at = putThree(at + 1, entries[i] | 0x80);
-    }
+    // The others at the same time, each a zero delta and three bytes,
+    // written four at a time whatever their number, so that how many notes
+    // end together costs no branch up to five: the places past the last
+    // entry get a copy of it and are then written over or left unused.
+    const std::uint32_t last = n - 1;
+    std::uint32_t i = 1;
+    do {
+      at = writer.room<4 * kNoteOffsAtOnce>(at);
+      for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
+        putFour(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
+      }
+      at += 4 * std::min(kNoteOffsAtOnce, n - i);
+      i += kNoteOffsAtOnce;
+    } while (i < n);
   });
   writer.at_ = at;
   return cursor;
