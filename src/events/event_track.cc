@@ -1,5 +1,6 @@
 #include "events/event_track.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -28,11 +29,15 @@ class EventWriter {
 
   // Room for one event: a delta and up to three bytes, and one spare byte
   // that a four-byte store of a three-byte event may touch.
+  std::uint8_t* room(std::uint8_t* at) { return room<kMaxEventSize>(at); }
+  // Room for `size` bytes (at most the appender's capacity).
+  template <std::size_t size>
   std::uint8_t* room(std::uint8_t* at) {
-    if (at > out_.end() - kMaxEventSize) [[unlikely]] {
+    static_assert(size <= TrackAppender::kCapacity);
+    if (at > out_.end() - size) [[unlikely]] {
       out_.commit(at);
       out_.flush();
-      at = out_.room(kMaxEventSize);
+      at = out_.room(size);
     }
     return at;
   }
@@ -69,12 +74,23 @@ inline std::uint8_t* putThree(std::uint8_t* out, std::uint32_t bytes) {
   return out + 3;
 }
 
+// Four event bytes at out: the low four bytes of bytes, lowest first.
+inline void putFour(std::uint8_t* out, std::uint32_t bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &bytes, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+  }
+}
+
 inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
   std::uint64_t value;
   std::memcpy(&value, p, sizeof value);
   if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
   return value;
 }
+
+constexpr std::uint32_t kNoteOffsAtOnce = 4;
 
 // Writes the note-offs due by limit, each at its own time, from cursor on.
 // The first carries `carried`; returns the time of the last one written
@@ -92,11 +108,20 @@ inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
     carried = 0;
     cursor = time;
     at = putThree(at, entries[0] | 0x80);
-    for (std::uint32_t i = 1; i < n; ++i) {
-      at = writer.room(at);
-      *at = 0;
-      at = putThree(at + 1, entries[i] | 0x80);
-    }
+    // The others at the same time, each a zero delta and three bytes,
+    // written four at a time whatever their number, so that how many notes
+    // end together costs no branch up to five: the places past the last
+    // entry get a copy of it and are then written over or left unused.
+    const std::uint32_t last = n - 1;
+    std::uint32_t i = 1;
+    do {
+      at = writer.room<4 * kNoteOffsAtOnce>(at);
+      for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
+        putFour(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
+      }
+      at += 4 * std::min(kNoteOffsAtOnce, n - i);
+      i += kNoteOffsAtOnce;
+    } while (i < n);
   });
   writer.at_ = at;
   return cursor;
@@ -147,8 +172,52 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
     state.carriedDelta = carried;
   };
 
+  // Records at positions below fastEnd can be read with one eight-byte load.
+  const std::size_t fastEnd = std::min(end, size >= sizeof(std::uint64_t) ? size - 7 : 0);
   std::size_t position = 0;
   do {
+    // The common records on their own: notes, controllers and bends with
+    // sound data bytes, while no ticks are carried. They always give an
+    // event, so carried stays zero. The first record this cannot take (any
+    // other kind, a bad data byte, a clock past its bound, the last bytes of
+    // the buffer) goes to the general step below, untouched.
+    if (carried == 0) {
+      while (position < fastEnd) {
+        const std::uint64_t record = loadLittleEndian64(bytes + position);
+        const auto status = static_cast<std::uint8_t>(record >> 16);
+        // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
+        if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
+        const auto delta = static_cast<std::uint8_t>(record);
+        std::int32_t remaining = 0;
+        if (delta > 0) {
+          const std::int32_t target = midiClock + delta;
+          if (target > kMaxClock) [[unlikely]] break;
+          std::int32_t cursor = midiClock;
+          if (queue.hasDue(target)) {
+            writer.at_ = at;
+            cursor = writeDueNoteOffs(queue, writer, target, cursor, carried);
+            at = writer.at_;
+          }
+          remaining = target - cursor;
+          midiClock = target;
+        }
+        const auto event = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
+        at = writer.room(at);
+        at = putDelta(at, remaining);
+        if (status < 0x10) {
+          at = putThree(at, (event & ~0xF0u) | 0x90u);
+          queue.addNoteOff(midiClock + static_cast<std::uint8_t>(record >> 8),
+                           static_cast<std::uint8_t>(record >> 24),
+                           static_cast<std::uint8_t>(record >> 32), status);
+        } else {
+          at = putThree(at, event);
+        }
+        position += kEventRecordSize;
+      }
+      // A walk always takes its first record, even past expectedLength.
+      if (position != 0 && position >= end) break;
+    }
+
     // The record's five bytes, first byte lowest, in one register: one
     // eight-byte load where the buffer has the bytes (the spare bytes after
     // the part usually give them), zeros past its end.

@@ -267,6 +267,29 @@ TEST(ConvertEvents, ClockStopsBeforeDeltasLeaveTheVarLenRange) {
                    0x69, 0x80, 0x3C, 0x64}));
 }
 
+TEST(ConvertEvents, ClockLimitStopsARunOfNotesAndControls) {
+  // Nothing carried: the records come one after another without a break,
+  // and the one that would pass the limit still ends the conversion.
+  constexpr std::int32_t kLimit = 0x0FFFFFFF - 255;
+  TrackTable tracks;
+  PendingNoteOffQueue queue;
+  StringConsole console;
+  EventConversion state{tracks, queue, console};
+  state.midiClock = kLimit - 100;
+  const Bytes buffer = {0x00, 0x00, 0xB1, 0x07, 0x64,   // controller now
+                        0x64, 0x00, 0x02, 0x3C, 0x50,   // 100 ticks: note, exactly at the limit
+                        0x01, 0x00, 0x02, 0x3E, 0x50,   // one tick past the limit
+                        0x00, 0x00, 0x02, 0x40, 0x50};  // never reached
+
+  convertEvents(buffer, static_cast<std::int32_t>(buffer.size()), state);
+  EXPECT_TRUE(state.damaged);
+  EXPECT_EQ(state.midiClock, kLimit);
+  EXPECT_EQ(console.text(), "Event time beyond 0x0FFFFF00 ticks at offset 0x0000000A\n");
+  flushNoteOffs(state);
+  EXPECT_EQ(tracks.slots[kEventSlot]->data,
+            (Bytes{0x00, 0xB1, 0x07, 0x64, 0x64, 0x92, 0x3C, 0x50, 0x00, 0x82, 0x3C, 0x50}));
+}
+
 // The conversion written out plainly, record by record and byte by byte,
 // with a queue that scans a vector: what convertEvents must match.
 struct Reference {
