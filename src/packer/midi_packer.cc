@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <queue>
 #include <string_view>
 #include <utility>
 
@@ -246,26 +244,39 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
     }
     merged.reserve(total);
     if (inOrder) {
-      using Head = std::pair<std::uint64_t, std::size_t>;  // next tick, track
-      std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+      // A file has a few tracks: the heads are compared in a plain scan. The
+      // track with the earliest head (the lower track at one tick) gives its
+      // run of events up to the next track's head at once.
       std::vector<std::size_t> next(midi->tracks.size(), 0);
-      for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
-        if (!midi->tracks[t].events.empty()) heads.emplace(midi->tracks[t].events.front().tick, t);
-      }
-      while (!heads.empty()) {
-        const std::size_t t = heads.top().second;
-        heads.pop();
-        const auto& events = midi->tracks[t].events;
-        std::size_t& at = next[t];
-        // The track's run of events before the next track's turn goes at once.
-        const bool last = heads.empty();
-        const Head limit = last ? Head{} : heads.top();
+      const auto head = [&](std::size_t t) { return midi->tracks[t].events[next[t]].tick; };
+      for (;;) {
+        std::size_t first = midi->tracks.size();
+        std::size_t second = midi->tracks.size();
+        for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
+          if (next[t] == midi->tracks[t].events.size()) continue;
+          if (first == midi->tracks.size() || head(t) < head(first)) {
+            second = first;
+            first = t;
+          } else if (second == midi->tracks.size() || head(t) < head(second)) {
+            second = t;
+          }
+        }
+        if (first == midi->tracks.size()) break;
+        const auto& events = midi->tracks[first].events;
+        std::size_t& at = next[first];
+        if (second == midi->tracks.size()) {
+          for (; at < events.size(); ++at) merged.push_back({&events[at], first});
+          break;
+        }
+        // Ties go to the lower track: `first` keeps its events at the
+        // second's tick only when it is the lower one.
+        const std::uint64_t limit = head(second);
+        const bool keepTies = first < second;
         do {
-          merged.push_back({&events[at], t});
+          merged.push_back({&events[at], first});
           ++at;
         } while (at < events.size() &&
-                 (last || Head{events[at].tick, t} < limit));
-        if (at < events.size()) heads.emplace(events[at].tick, t);
+                 (events[at].tick < limit || (keepTies && events[at].tick == limit)));
       }
     } else {
       for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
