@@ -1,8 +1,6 @@
 #include "lzw/lzw_encoder.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -19,42 +17,34 @@ constexpr std::int16_t kNoChild = -1;
 // forward from a root spells strings exactly as the decoder would spell the
 // entry reached. Two entries can share a key; the table keeps the newer one,
 // which also outlives the older one.
-//
-// The map is an open-addressing hash table with linear probing, of twice as
-// many slots as there are codes (at most half full), each slot holding its
-// key and entry in one word: 32 KB, which stays in the first-level cache,
-// where a table indexed by every (code, byte) pair would take 2 MB.
 class Dictionary {
  public:
-  Dictionary() { clear(); }
+  Dictionary() : child_(std::size_t{kTableSize} * 256, kNoChild) {}
 
   std::int16_t child(std::uint32_t code, std::uint8_t byte) const {
-    const std::uint32_t wanted = key(code, byte);
-    for (std::uint32_t slot = home(wanted);; slot = (slot + 1) & kSlotMask) {
-      const std::uint32_t word = slots_[slot];
-      if (word == kEmpty) return kNoChild;
-      if (word >> kEntryBits == wanted) return static_cast<std::int16_t>(word & kEntryMask);
-    }
+    return child_[key(code, byte)];
   }
 
   void define(std::uint32_t entry, std::uint32_t prefix, std::uint8_t suffix) {
-    if (defined_[entry]) erase(key(prefix_[entry], suffix_[entry]), entry);
+    if (defined_[entry]) {
+      const std::size_t old = key(prefix_[entry], suffix_[entry]);
+      if (child_[old] == static_cast<std::int16_t>(entry)) child_[old] = kNoChild;
+    }
     prefix_[entry] = static_cast<std::uint16_t>(prefix);
     suffix_[entry] = suffix;
     defined_[entry] = true;
-    // The newer entry takes the key's slot, or a free one.
-    const std::uint32_t wanted = key(prefix, suffix);
-    std::uint32_t slot = home(wanted);
-    while (slots_[slot] != kEmpty && slots_[slot] >> kEntryBits != wanted) {
-      slot = (slot + 1) & kSlotMask;
-    }
-    slots_[slot] = wanted << kEntryBits | entry;
+    child_[key(prefix, suffix)] = static_cast<std::int16_t>(entry);
   }
 
-  // Back to no entry defined.
+  // Back to no entry defined, touching only the keys in use (the child
+  // table is 2 MB; a song's parts define a few thousand entries at most).
   void clear() {
-    std::fill(std::begin(slots_), std::end(slots_), kEmpty);
-    std::fill(std::begin(defined_), std::end(defined_), false);
+    for (std::uint32_t entry = 0; entry < kTableSize; ++entry) {
+      if (!defined_[entry]) continue;
+      const std::size_t old = key(prefix_[entry], suffix_[entry]);
+      if (child_[old] == static_cast<std::int16_t>(entry)) child_[old] = kNoChild;
+      defined_[entry] = false;
+    }
   }
 
   // Whether the decoder spells code as exactly `bytes` now.
@@ -69,45 +59,11 @@ class Dictionary {
   }
 
  private:
-  static constexpr std::uint32_t kEntryBits = 12;
-  static constexpr std::uint32_t kEntryMask = (1U << kEntryBits) - 1;
-  static constexpr std::uint32_t kSlotBits = 13;
-  static constexpr std::uint32_t kSlotCount = 1U << kSlotBits;
-  static constexpr std::uint32_t kSlotMask = kSlotCount - 1;
-  // No key reaches it: a key is at most 20 bits.
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFU;
-
-  static std::uint32_t key(std::uint32_t code, std::uint8_t byte) { return code << 8 | byte; }
-  static std::uint32_t home(std::uint32_t key) { return (key * 0x9E3779B1U) >> (32 - kSlotBits); }
-
-  // Removes the key if it still maps to entry (a newer entry of the same key
-  // stays), closing the gap so that every probe run stays unbroken.
-  void erase(std::uint32_t wanted, std::uint32_t entry) {
-    std::uint32_t slot = home(wanted);
-    for (;; slot = (slot + 1) & kSlotMask) {
-      const std::uint32_t word = slots_[slot];
-      if (word == kEmpty) return;
-      if (word >> kEntryBits == wanted) {
-        if ((word & kEntryMask) != entry) return;
-        break;
-      }
-    }
-    // Backward-shift deletion: later words of the run whose home lies at or
-    // before the hole (cyclically) move into it.
-    std::uint32_t hole = slot;
-    for (std::uint32_t next = (hole + 1) & kSlotMask;; next = (next + 1) & kSlotMask) {
-      const std::uint32_t word = slots_[next];
-      if (word == kEmpty) break;
-      const std::uint32_t wordHome = home(word >> kEntryBits);
-      if (((next - wordHome) & kSlotMask) >= ((next - hole) & kSlotMask)) {
-        slots_[hole] = word;
-        hole = next;
-      }
-    }
-    slots_[hole] = kEmpty;
+  static std::size_t key(std::uint32_t code, std::uint8_t byte) {
+    return std::size_t{code} * 256 + byte;
   }
 
-  std::uint32_t slots_[kSlotCount];
+  std::vector<std::int16_t> child_;
   std::uint16_t prefix_[kTableSize] = {};
   std::uint8_t suffix_[kTableSize] = {};
   bool defined_[kTableSize] = {};
@@ -119,7 +75,7 @@ Bytes encodeLzw(ByteSpan data, bool terminate) {
   if (data.empty()) return {};
 
   // One dictionary per thread, cleared after use: many small parts in a row
-  // (a packer run) need no allocation of their own.
+  // (a packer run) would otherwise allocate and fill 2 MB for each.
   thread_local const auto cached = std::make_unique<Dictionary>();
   Dictionary* const dictionary = cached.get();
   struct Clear {
