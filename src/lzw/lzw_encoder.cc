@@ -117,8 +117,8 @@ Bytes encodeLzw(ByteSpan data, bool terminate) {
     const std::size_t repeatedLength = previousLength + 1;
     if (next < kLzwEndCode && repeatedLength > bestLength &&
         pos + repeatedLength <= data.size() &&
-        std::memcmp(&data[pos], &data[previousStart], previousLength) == 0 &&
         data[pos + previousLength] == data[previousStart] &&
+        std::memcmp(&data[pos], &data[previousStart], previousLength) == 0 &&
         dictionary->spells(previous, data.subspan(previousStart, previousLength))) {
       best = next;
       bestLength = repeatedLength;

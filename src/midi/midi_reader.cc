@@ -39,6 +39,9 @@ class TrackReader {
   bool read(MidiTrack& track, MidiReadError& error) {
     std::uint64_t tick = 0;
     std::uint8_t runningStatus = 0;  // 0: none in effect
+    // A real track spends about three bytes an event (a one-byte delta and
+    // two data bytes under running status): one allocation for most tracks.
+    track.events.reserve((end_ - pos_) / 3 + 1);
     while (pos_ < end_) {
       eventStart_ = pos_;
       MidiEvent event;
@@ -153,8 +156,7 @@ class TrackReader {
                       " bytes runs past the end of the chunk",
                   error);
     }
-    event.data.assign(file_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                      file_.begin() + static_cast<std::ptrdiff_t>(pos_ + length));
+    event.data = file_.subspan(pos_, length);
     pos_ += length;
     return true;
   }
@@ -162,6 +164,7 @@ class TrackReader {
   bool channelData(MidiEvent& event, MidiReadError& error) {
     const std::uint8_t kind = event.kind();
     const int count = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
+    const std::size_t first = pos_;
     for (int i = 0; i < count; ++i) {
       std::uint8_t data = 0;
       if (!byte(data, "channel event", error)) return false;
@@ -171,8 +174,8 @@ class TrackReader {
                         " has its top bit set",
                     error);
       }
-      event.data.push_back(data);
     }
+    event.data = file_.subspan(first, static_cast<std::size_t>(count));
     return true;
   }
 

@@ -52,7 +52,10 @@ struct MidiEvent {
   std::uint8_t status = 0;    // channel status (0x80..0xEF), 0xF0, 0xF7 or 0xFF
   std::uint8_t metaType = 0;  // for 0xFF
   bool runningStatus = false;  // the status byte was left out
-  Bytes data;  // channel: the 1 or 2 data bytes; sysex and meta: the payload
+  // Channel: the 1 or 2 data bytes; sysex and meta: the payload. A view of
+  // the file's own bytes (a channel event's data bytes follow its status, or
+  // stand alone under running status), so the file must outlive the events.
+  ByteSpan data;
 
   bool isChannel() const { return status < 0xF0; }
   std::uint8_t kind() const { return status & 0xF0; }
@@ -78,6 +81,7 @@ struct MidiFileData {
   bool smpte() const { return (division & 0x8000) != 0; }
 };
 
+// The events' data view `file`: keep it alive as long as the result.
 std::optional<MidiFileData> readMidiFile(ByteSpan file, MidiReadMode mode, MidiReadError& error);
 
 // A readable text dump of a file as read: the header, then per track its

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <queue>
 #include <string_view>
 #include <utility>
 
@@ -71,7 +69,15 @@ class ArchiveClock {
       numerator = scaled * kTicksPerQuarter;
       denominator = Wide{division_} * kMicrosecondsPerQuarter;
     }
-    const Wide rounded = (2 * numerator + denominator) / (2 * denominator);
+    // Real songs stay far inside 64 bits, where the division is much cheaper.
+    const Wide dividend = 2 * numerator + denominator;
+    const Wide divisor = 2 * denominator;
+    if ((dividend >> 64) == 0 && (divisor >> 64) == 0) {
+      const std::uint64_t rounded =
+          static_cast<std::uint64_t>(dividend) / static_cast<std::uint64_t>(divisor);
+      return std::min<std::uint64_t>(rounded, 0xFFFFFFFFU);
+    }
+    const Wide rounded = dividend / divisor;
     return rounded > Wide{0xFFFFFFFFU} ? 0xFFFFFFFFU : static_cast<std::uint64_t>(rounded);
   }
 
@@ -229,6 +235,7 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
   // buffers stay with the thread: a run packs many songs, and fresh large
   // buffers for each would cost more than the merge.
   struct Merged {
+    std::uint64_t tick;  // the event's, kept beside it for the merge
     const MidiEvent* event;
     std::size_t track;
   };
@@ -246,33 +253,43 @@ std::optional<PackedSong> packMidiFile(ByteSpan file, const PackOptions& options
     }
     merged.reserve(total);
     if (inOrder) {
-      using Head = std::pair<std::uint64_t, std::size_t>;  // next tick, track
-      std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-      std::vector<std::size_t> next(midi->tracks.size(), 0);
+      // The tracks one after another, then adjacent runs merged pairwise
+      // until one is left: std::merge puts the first run's events first at
+      // one tick, and the first run always holds the lower tracks.
+      thread_local std::vector<Merged> spare;
+      std::vector<std::size_t> bounds{0};
       for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
-        if (!midi->tracks[t].events.empty()) heads.emplace(midi->tracks[t].events.front().tick, t);
+        for (const MidiEvent& e : midi->tracks[t].events) merged.push_back({e.tick, &e, t});
+        if (!midi->tracks[t].events.empty()) bounds.push_back(merged.size());
       }
-      while (!heads.empty()) {
-        const std::size_t t = heads.top().second;
-        heads.pop();
-        const auto& events = midi->tracks[t].events;
-        std::size_t& at = next[t];
-        // The track's run of events before the next track's turn goes at once.
-        const bool last = heads.empty();
-        const Head limit = last ? Head{} : heads.top();
-        do {
-          merged.push_back({&events[at], t});
-          ++at;
-        } while (at < events.size() &&
-                 (last || Head{events[at].tick, t} < limit));
-        if (at < events.size()) heads.emplace(events[at].tick, t);
+      const auto byTick = [](const Merged& x, const Merged& y) { return x.tick < y.tick; };
+      while (bounds.size() > 2) {
+        spare.resize(merged.size());
+        std::vector<std::size_t> joined{0};
+        std::size_t i = 0;
+        for (; i + 2 < bounds.size(); i += 2) {
+          std::merge(merged.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                     merged.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
+                     merged.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
+                     merged.begin() + static_cast<std::ptrdiff_t>(bounds[i + 2]),
+                     spare.begin() + static_cast<std::ptrdiff_t>(bounds[i]), byTick);
+          joined.push_back(bounds[i + 2]);
+        }
+        if (i + 1 < bounds.size()) {
+          std::copy(merged.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                    merged.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
+                    spare.begin() + static_cast<std::ptrdiff_t>(bounds[i]));
+          joined.push_back(bounds[i + 1]);
+        }
+        merged.swap(spare);
+        bounds = std::move(joined);
       }
     } else {
       for (std::size_t t = 0; t < midi->tracks.size(); ++t) {
-        for (const MidiEvent& e : midi->tracks[t].events) merged.push_back({&e, t});
+        for (const MidiEvent& e : midi->tracks[t].events) merged.push_back({e.tick, &e, t});
       }
       std::stable_sort(merged.begin(), merged.end(), [](const Merged& x, const Merged& y) {
-        return x.event->tick < y.event->tick;
+        return x.tick < y.tick;
       });
     }
   }

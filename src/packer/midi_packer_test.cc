@@ -87,6 +87,36 @@ TEST(PackMidiFile, LyricLinesAndWhatCannotBeKept) {
   EXPECT_EQ(song->report.missingCharacters, (std::map<std::u32string, std::size_t>{{U"€", 1}}));
 }
 
+// Five tracks (an odd count, so a run sits out a round of the merge) whose
+// events share ticks: at one time the lower track goes first, and within a
+// track the file's order holds. Track t changes to program 10t, 10t + 1 at
+// tick 0 and 10t + 2 at tick 96; track 3 also to 35 at tick 48.
+TEST(PackMidiFile, TracksMergeInTimeThenTrackOrder) {
+  std::string file = std::string("MThd") + be32(6) + std::string("\0\1\0\5\0\x60", 6);
+  for (int t = 0; t < 5; ++t) {
+    const char first = static_cast<char>(10 * t);
+    std::string body = std::string("\0\xC0", 2) + first + std::string("\0\xC0", 2) +
+                       static_cast<char>(first + 1);
+    body += t == 3 ? std::string("\x30\xC0\x23\x30\xC0\x20", 6)
+                   : std::string("\x60\xC0", 2) + static_cast<char>(first + 2);
+    body += std::string("\0\xFF\x2F\0", 4);
+    file += "MTrk" + be32(static_cast<std::uint32_t>(body.size())) + body;
+  }
+  std::string error;
+  const auto song = packMidiFile(Bytes(file.begin(), file.end()), {}, error);
+  ASSERT_TRUE(song) << error;
+  Bytes expected;
+  const auto program = [&](int gap, int number) {
+    expected.insert(expected.end(), {static_cast<std::uint8_t>(gap), 0, 0xC0,
+                                     static_cast<std::uint8_t>(number), 0});
+  };
+  for (const int number : {0, 1, 10, 11, 20, 21, 30, 31, 40, 41}) program(0, number);
+  program(15, 35);  // tick 48: 14.71 archive ticks
+  program(14, 2);   // tick 96: 29.43
+  for (const int number : {12, 22, 32, 42}) program(0, number);
+  EXPECT_EQ(song->eventPart, expected);
+}
+
 TEST(PackMidiFile, RefusesFormat2AndReportsTheOffsetOfAFault) {
   std::string error;
   Bytes file = smf(96, std::string("\0\x90\x3C", 3));

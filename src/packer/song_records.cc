@@ -38,8 +38,13 @@ SongParts SongRecords::build() const {
   std::vector<const Event*> events;
   events.reserve(events_.size());
   for (const Event& e : events_) events.push_back(&e);
-  std::stable_sort(events.begin(), events.end(),
-                   [](const Event* a, const Event* b) { return a->tick < b->tick; });
+  // A packed file adds its records in time order already: the sort is then
+  // only a check.
+  const auto earlier = [](const Event* a, const Event* b) { return a->tick < b->tick; };
+  if (!std::is_sorted(events.begin(), events.end(), earlier)) {
+    std::stable_sort(events.begin(), events.end(), earlier);
+  }
+  parts.eventPart.reserve(events.size() * 5 + 16);
   std::uint32_t previous = 0;
   for (const Event* e : events) {
     std::uint32_t gap = e->tick - previous;
@@ -72,8 +77,10 @@ SongParts SongRecords::build() const {
   }
 
   std::vector<Lyric> lyrics = lyrics_;
-  std::stable_sort(lyrics.begin(), lyrics.end(),
-                   [](const Lyric& a, const Lyric& b) { return a.tick < b.tick; });
+  const auto earlierLyric = [](const Lyric& a, const Lyric& b) { return a.tick < b.tick; };
+  if (!std::is_sorted(lyrics.begin(), lyrics.end(), earlierLyric)) {
+    std::stable_sort(lyrics.begin(), lyrics.end(), earlierLyric);
+  }
   // A record at the time of the one before it is stored with time 0, the
   // archive's own "with the previous timed record": the same to the
   // converter, and the lyric part compresses far better.
