@@ -53,18 +53,6 @@ ListRow listOne(const ArchiveIndex& index, std::uint32_t songNumber,
   return row;
 }
 
-const char* outcomeName(SongOutcome outcome) {
-  switch (outcome) {
-    case SongOutcome::kConverted:
-      return "ok";
-    case SongOutcome::kDamaged:
-      return "damaged";
-    case SongOutcome::kFailed:
-      break;
-  }
-  return "failed";
-}
-
 double durationSeconds(const SongStats& stats) {
   return static_cast<double>(stats.durationTicks) * kSecondsPerTick;
 }

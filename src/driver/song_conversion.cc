@@ -96,6 +96,23 @@ std::optional<std::string> partAboveLimit(const SectionLengths& lengths, Section
                     static_cast<unsigned long long>(options.maxPartSize));
 }
 
+void setSectionStats(SongStats& stats, const SectionLengths& lyric, const SectionLengths& event) {
+  stats.lyricCompressed = lyric.compressed;
+  stats.lyricUncompressed = lyric.uncompressed;
+  stats.eventCompressed = event.compressed;
+  stats.eventUncompressed = event.uncompressed;
+  stats.lyricCharacters = static_cast<std::uint32_t>(
+      std::max<std::int64_t>(1, (std::int64_t{lyric.uncompressed} + 3) / 4));
+}
+
+std::string damageReason(const std::string& lyricDamage, const std::string& eventDamage,
+                         bool impossibleEvent) {
+  if (!lyricDamage.empty()) return lyricDamage;
+  if (!eventDamage.empty()) return eventDamage;
+  if (impossibleEvent) return "impossible event in the MIDI part";
+  return {};
+}
+
 SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOptions& options) {
   SongConversion result;
   std::string& reason = result.reason;
@@ -164,22 +181,11 @@ SongConversion convertSong(ByteSpan blob, Console& console, const ConversionOpti
   console.print("Done\n");
   flushNoteOffs(conversion);
 
-  if (!lyrics->damage.empty()) {
-    reason = lyrics->damage;
-  } else if (!events->damage.empty()) {
-    reason = events->damage;
-  } else if (conversion.damaged) {
-    reason = "impossible event in the MIDI part";
-  }
+  reason = damageReason(lyrics->damage, events->damage, conversion.damaged);
 
   if (options.collectStats) {
     SongStats& stats = result.stats;
-    stats.lyricCompressed = lyricLengths->compressed;
-    stats.lyricUncompressed = lyricLengths->uncompressed;
-    stats.eventCompressed = eventLengths->compressed;
-    stats.eventUncompressed = eventLengths->uncompressed;
-    stats.lyricCharacters = static_cast<std::uint32_t>(
-        std::max<std::int64_t>(1, (std::int64_t{lyricLengths->uncompressed} + 3) / 4));
+    setSectionStats(stats, *lyricLengths, *eventLengths);
     std::uint32_t lyricEvents = 0;
     std::uint32_t lyricTicks = 0;
     std::uint32_t eventTicks = 0;

@@ -26,6 +26,20 @@ enum class SongOutcome {
   kFailed,     // no image
 };
 
+// The outcome as the listing and the web app name it: "ok", "damaged" or
+// "failed".
+constexpr const char* outcomeName(SongOutcome outcome) {
+  switch (outcome) {
+    case SongOutcome::kConverted:
+      return "ok";
+    case SongOutcome::kDamaged:
+      return "damaged";
+    case SongOutcome::kFailed:
+      break;
+  }
+  return "failed";
+}
+
 // Where the song's conversion stops being plausible: no real song comes near
 // this, while a damaged length field can claim gigabytes.
 inline constexpr std::uint64_t kDefaultMaxPartSize = std::uint64_t{256} << 20;
@@ -57,6 +71,16 @@ struct SongStats {
   std::uint32_t durationTicks = 0;    // the last event or lyric, in ticks
   std::string firstLyricLine;         // UTF-8
 };
+
+// The statistics the two section headers give: both parts' lengths and the
+// lyric records converted (at least one, as the converter reads).
+void setSectionStats(SongStats& stats, const SectionLengths& lyric, const SectionLengths& event);
+
+// Why a song whose parts were converted is damaged, the first that applies:
+// the lyric part's damage, the MIDI part's, an impossible event; empty when
+// the song is whole.
+std::string damageReason(const std::string& lyricDamage, const std::string& eventDamage,
+                         bool impossibleEvent);
 
 struct SongConversion {
   SongOutcome outcome = SongOutcome::kFailed;

@@ -171,21 +171,10 @@ SongSummary summarizeSong(ByteSpan blob, const ConversionOptions& options) {
   const std::string eventDamage = events->damage;
   const EventWalk walk = walkEvents(eventPart, eventLengths->uncompressed);
 
-  if (!lyricDamage.empty()) {
-    reason = lyricDamage;
-  } else if (!eventDamage.empty()) {
-    reason = eventDamage;
-  } else if (walk.damaged) {
-    reason = "impossible event in the MIDI part";
-  }
+  reason = damageReason(lyricDamage, eventDamage, walk.damaged);
 
   SongStats& stats = summary.stats;
-  stats.lyricCompressed = lyricLengths->compressed;
-  stats.lyricUncompressed = lyricLengths->uncompressed;
-  stats.eventCompressed = eventLengths->compressed;
-  stats.eventUncompressed = eventLengths->uncompressed;
-  stats.lyricCharacters = static_cast<std::uint32_t>(
-      std::max<std::int64_t>(1, (std::int64_t{lyricLengths->uncompressed} + 3) / 4));
+  setSectionStats(stats, *lyricLengths, *eventLengths);
   stats.events = walk.events;
   stats.durationTicks = std::max(lyricTicks(lyricPart, lyricLengths->uncompressed), walk.ticks);
   stats.firstLyricLine = firstLyricLine(lyricPart, lyricLengths->uncompressed);

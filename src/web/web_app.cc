@@ -31,23 +31,11 @@ constexpr const char* kContentSecurityPolicy =
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-const char* statusName(SongOutcome outcome) {
-  switch (outcome) {
-    case SongOutcome::kConverted:
-      return "ok";
-    case SongOutcome::kDamaged:
-      return "damaged";
-    case SongOutcome::kFailed:
-      break;
-  }
-  return "failed";
-}
-
 json songJson(const CatalogSong& song) {
   json out = {{"number", song.number},
               {"title", song.firstLine},
               {"seconds", static_cast<double>(static_cast<long>(song.seconds * 10)) / 10},
-              {"status", statusName(song.outcome)}};
+              {"status", outcomeName(song.outcome)}};
   if (!song.problem.empty()) out["problem"] = song.problem;
   return out;
 }
