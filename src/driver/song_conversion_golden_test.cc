@@ -17,13 +17,13 @@
 #include "common/console.h"
 #include "driver/song_conversion.h"
 #include "packer/midi_packer.h"
+#include "real_music_songs.h"
 
 namespace zum {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kRealMusic = "/usr/share/games/openttd/baseset/openmsx";
 
 // FNV-1a, 64 bits.
 struct Hash {
@@ -39,18 +39,8 @@ struct Hash {
 };
 
 std::vector<Bytes> realSongs() {
-  std::vector<fs::path> paths;
-  for (const auto& entry : fs::directory_iterator(kRealMusic)) {
-    if (entry.path().extension() == ".mid") paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
   std::vector<Bytes> songs;
-  for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    const Bytes file(std::istreambuf_iterator<char>(in), {});
-    std::string error;
-    auto packed = packMidiFile(file, {}, error);
-    if (!packed) continue;
+  for (Bytes& eventPart : packedRealMusicEventParts()) {
     Bytes lyrics;
     for (int i = 0; i < 700; ++i) {
       const std::uint16_t time = i % 5 == 0 ? 0 : static_cast<std::uint16_t>(30 + i * 9);
@@ -58,7 +48,7 @@ std::vector<Bytes> realSongs() {
       lyrics.insert(lyrics.end(), {code, 0, static_cast<std::uint8_t>(time),
                                    static_cast<std::uint8_t>(time >> 8)});
     }
-    songs.push_back(makeSongBlob(lyrics, packed->eventPart));
+    songs.push_back(makeSongBlob(lyrics, eventPart));
   }
   return songs;
 }
@@ -96,7 +86,7 @@ std::uint64_t hashKind(const std::vector<Bytes>& songs, int kind) {
 }
 
 TEST(ConversionGolden, RealSongsAndDamagedCopiesConvertAsBefore) {
-  if (!fs::is_directory(kRealMusic)) GTEST_SKIP() << kRealMusic << " missing (openttd-openmsx)";
+  if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
   const std::vector<Bytes> songs = realSongs();
   ASSERT_EQ(songs.size(), 31u);
   const std::uint64_t expected[] = {16860132407521988440ULL, 7331572107889374231ULL,

@@ -16,6 +16,7 @@
 #include "archive/archive_writer.h"
 #include "common/console.h"
 #include "packer/midi_packer.h"
+#include "real_music_songs.h"
 
 namespace zum {
 namespace {
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Debian's openttd-openmsx (in scripts/setup.sh): real music, packed.
-const char* const kRealMusic = "/usr/share/games/openttd/baseset/openmsx";
 
 struct Parts {
   Bytes lyrics;
@@ -31,18 +31,8 @@ struct Parts {
 };
 
 std::vector<Parts> realSongs() {
-  std::vector<fs::path> paths;
-  for (const auto& entry : fs::directory_iterator(kRealMusic)) {
-    if (entry.path().extension() == ".mid") paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
   std::vector<Parts> songs;
-  for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    const Bytes file(std::istreambuf_iterator<char>(in), {});
-    std::string error;
-    auto packed = packMidiFile(file, {}, error);
-    if (!packed) continue;
+  for (Bytes& eventPart : packedRealMusicEventParts()) {
     // Lyrics of a few lines, times rising, some sharing the previous time.
     Bytes lyrics;
     for (int i = 0; i < 600; ++i) {
@@ -51,7 +41,7 @@ std::vector<Parts> realSongs() {
       lyrics.insert(lyrics.end(), {code, 0, static_cast<std::uint8_t>(time),
                                    static_cast<std::uint8_t>(time >> 8)});
     }
-    songs.push_back({std::move(lyrics), std::move(packed->eventPart)});
+    songs.push_back({std::move(lyrics), std::move(eventPart)});
   }
   return songs;
 }
@@ -77,7 +67,7 @@ void expectSameAsConversion(const Bytes& blob, const std::string& label) {
 }
 
 TEST(SongSummary, MatchesTheConversionOnRealSongs) {
-  if (!fs::is_directory(kRealMusic)) GTEST_SKIP() << kRealMusic << " missing (openttd-openmsx)";
+  if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
   const std::vector<Parts> songs = realSongs();
   ASSERT_GT(songs.size(), 20u);
   for (std::size_t i = 0; i < songs.size(); ++i) {
@@ -88,7 +78,7 @@ TEST(SongSummary, MatchesTheConversionOnRealSongs) {
 // Damage in the decoded records: each kind of record the walk treats apart,
 // put at random places of real songs.
 TEST(SongSummary, MatchesTheConversionOnDamagedRecords) {
-  if (!fs::is_directory(kRealMusic)) GTEST_SKIP() << kRealMusic << " missing (openttd-openmsx)";
+  if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
   const std::vector<Parts> songs = realSongs();
   ASSERT_FALSE(songs.empty());
   struct Damage {
@@ -129,7 +119,7 @@ TEST(SongSummary, MatchesTheConversionOnDamagedRecords) {
 
 // Damage in the song's bytes: length fields, streams and truncation.
 TEST(SongSummary, MatchesTheConversionOnDamagedStreams) {
-  if (!fs::is_directory(kRealMusic)) GTEST_SKIP() << kRealMusic << " missing (openttd-openmsx)";
+  if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
   const std::vector<Parts> songs = realSongs();
   ASSERT_FALSE(songs.empty());
   std::mt19937 rng(5);
