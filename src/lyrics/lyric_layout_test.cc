@@ -9,29 +9,11 @@
 #include "lyrics/lyric_track.h"
 #include "lyrics/lyric_transcoder.h"
 #include "iconv_text.h"
+#include "lyric_part.h"
 
 namespace zum {
 namespace {
 
-struct Record {
-  std::uint8_t code;
-  std::uint16_t time;
-};
-
-// A decoded lyric part: the records, then the zero-filled spare bytes.
-Bytes lyricPart(const std::vector<Record>& records) {
-  Bytes part;
-  for (const Record& r : records) {
-    part.push_back(r.code);
-    part.push_back(0xA5);
-    part.push_back(static_cast<std::uint8_t>(r.time & 0xFF));
-    part.push_back(static_cast<std::uint8_t>(r.time >> 8));
-  }
-  part.resize(part.size() + 10, 0);
-  return part;
-}
-
-std::int32_t lengthOf(const Bytes& part) { return static_cast<std::int32_t>(part.size() - 10); }
 
 // Records spelling text (plain ASCII and the archive's letter codes as
 // "\x.."), the first character of each word at the word's time, the rest at

@@ -6,27 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "lyric_part.h"
+
 namespace zum {
 namespace {
 
-struct Record {
-  std::uint8_t code;
-  std::uint16_t time;
-};
-
-Bytes lyricPart(const std::vector<Record>& records) {
-  Bytes part;
-  for (const Record& r : records) {
-    part.push_back(r.code);
-    part.push_back(0);
-    part.push_back(static_cast<std::uint8_t>(r.time & 0xFF));
-    part.push_back(static_cast<std::uint8_t>(r.time >> 8));
-  }
-  part.resize(part.size() + 10, 0);
-  return part;
-}
-
-std::int32_t lengthOf(const Bytes& part) { return static_cast<std::int32_t>(part.size() - 10); }
 
 // The records of "text" with its first character at time and the rest at 0.
 void add(std::vector<Record>& records, std::uint16_t time, const std::string& text) {

@@ -5,31 +5,10 @@
 #include <initializer_list>
 
 #include "lyrics/lyric_transcoder.h"
+#include "lyric_part.h"
 
 namespace zum {
 namespace {
-
-struct Record {
-  std::uint8_t code;
-  std::uint16_t time;
-};
-
-constexpr std::size_t kSpareBytes = 10;
-
-// A decoded lyric part as the driver hands it over: the records, then the
-// zero-filled spare bytes. The second byte of a record carries junk on
-// purpose; it is not interpreted.
-Bytes lyricPart(std::initializer_list<Record> records) {
-  Bytes part;
-  for (const Record& r : records) {
-    part.push_back(r.code);
-    part.push_back(0xA5);
-    part.push_back(static_cast<std::uint8_t>(r.time & 0xFF));
-    part.push_back(static_cast<std::uint8_t>(r.time >> 8));
-  }
-  part.resize(part.size() + kSpareBytes, 0);
-  return part;
-}
 
 std::int32_t lengthOf(std::size_t records) {
   return static_cast<std::int32_t>(records * kLyricRecordSize);
