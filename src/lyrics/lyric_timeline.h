@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "song/song_format.h"
 
 namespace zum {
 
-// Seconds of one archive tick: 458,752 / 27 microseconds.
-inline constexpr double kTimelineSecondsPerTick = 458752.0 / 27.0 / 1e6;
+// Seconds of one archive tick (the song format's tick base).
+inline constexpr double kTimelineSecondsPerTick = kSecondsPerTick;
 
 inline double ticksToSeconds(std::uint32_t ticks) { return ticks * kTimelineSecondsPerTick; }
 

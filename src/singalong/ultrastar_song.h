@@ -27,7 +27,8 @@ struct UltraStarHeader {
 };
 
 // The BPM header value that makes one beat one archive tick.
-inline constexpr double kUltraStarBpm = 405000000.0 / 458752.0;
+inline constexpr double kUltraStarBpm =
+    15e6 * kTicksPerQuarter / static_cast<double>(kMicrosecondsPerQuarter);  // 405000000 / 458752
 
 // The whole file; empty when the timeline has no line.
 std::string timelineToUltraStar(const LyricTimeline& timeline, const UltraStarHeader& header);
