@@ -42,13 +42,13 @@ ByteRangeAnswer parseByteRange(std::string_view header, std::uint64_t size) {
   if (header.empty()) return {};
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return {};
-  const std::string_view spec = header.substr(kUnit.size());
+  const std::string_view range = header.substr(kUnit.size());
   // Several ranges: browsers never ask for them; the whole body answers them.
-  if (spec.find(',') != std::string_view::npos) return {};
-  const std::size_t dash = spec.find('-');
+  if (range.find(',') != std::string_view::npos) return {};
+  const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return {Kind::kUnsatisfiable};
-  const std::string_view firstText = spec.substr(0, dash);
-  const std::string_view lastText = spec.substr(dash + 1);
+  const std::string_view firstText = range.substr(0, dash);
+  const std::string_view lastText = range.substr(dash + 1);
   if (firstText.empty()) {
     // The last N bytes.
     const auto count = decimal(lastText);
