@@ -150,22 +150,7 @@ std::vector<double> goldShareOfEachWord(const YuvImage& picture, const YuvImage&
   // Letters of a word are at most a few pixels apart; the words are three
   // spaces apart.
   constexpr int kWordGap = 5;
-  std::vector<double> shares;
-  for (int x = 0; x < width;) {
-    if (text[static_cast<std::size_t>(x)] == 0) {
-      ++x;
-      continue;
-    }
-    int total = 0;
-    int golden = 0;
-    for (int blank = 0; x < width && blank < kWordGap; ++x) {
-      blank = text[static_cast<std::size_t>(x)] == 0 ? blank + 1 : 0;
-      total += text[static_cast<std::size_t>(x)];
-      golden += gold[static_cast<std::size_t>(x)];
-    }
-    shares.push_back(static_cast<double>(golden) / total);
-  }
-  return shares;
+  return testing::markedShareOfWords(text, gold, kWordGap);
 }
 
 TEST(KaraokeVideo, EachSyllableLightsUpAsItIsSungAndTheNextWaits) {

@@ -135,22 +135,7 @@ std::vector<double> sungShares(const YuvImage& picture, bool upperRow) {
     }
   }
   constexpr int kWordGap = 6;  // a blank between words is wider than between letters
-  std::vector<double> shares;
-  for (int x = 0; x < width;) {
-    if (text[static_cast<std::size_t>(x)] == 0) {
-      ++x;
-      continue;
-    }
-    int total = 0;
-    int coloured = 0;
-    for (int blank = 0; x < width && blank < kWordGap; ++x) {
-      blank = text[static_cast<std::size_t>(x)] == 0 ? blank + 1 : 0;
-      total += text[static_cast<std::size_t>(x)];
-      coloured += sung[static_cast<std::size_t>(x)];
-    }
-    if (total > 20) shares.push_back(static_cast<double>(coloured) / total);
-  }
-  return shares;
+  return testing::markedShareOfWords(text, sung, kWordGap, 20);
 }
 
 TEST_F(SungVideo, EachSyllableLightsUpAtItsTimeAndTheNextWaits) {

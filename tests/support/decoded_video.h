@@ -23,6 +23,32 @@ std::vector<YuvImage> decodePicturesAt(const std::filesystem::path& file,
 // The audio, interleaved stereo at its own rate; sampleRate set.
 std::vector<float> decodeAudio(const std::filesystem::path& file, int& sampleRate);
 
+// The words of a band of the picture, from per-column counts of its text
+// pixels and of those marked (sung, say): a word runs until gapColumns blank
+// columns in a row; for each word of more than minPixels text pixels, the
+// share of them that are marked.
+inline std::vector<double> markedShareOfWords(const std::vector<int>& text,
+                                              const std::vector<int>& marked, int gapColumns,
+                                              int minPixels = 0) {
+  const int width = static_cast<int>(text.size());
+  std::vector<double> shares;
+  for (int x = 0; x < width;) {
+    if (text[static_cast<std::size_t>(x)] == 0) {
+      ++x;
+      continue;
+    }
+    int total = 0;
+    int count = 0;
+    for (int blank = 0; x < width && blank < gapColumns; ++x) {
+      blank = text[static_cast<std::size_t>(x)] == 0 ? blank + 1 : 0;
+      total += text[static_cast<std::size_t>(x)];
+      count += marked[static_cast<std::size_t>(x)];
+    }
+    if (total > minPixels) shares.push_back(static_cast<double>(count) / total);
+  }
+  return shares;
+}
+
 // The names of the top-level boxes of an MP4 file's bytes, in order.
 std::vector<std::string> topLevelBoxes(const std::string& bytes);
 
