@@ -131,37 +131,52 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
     return result;
   }
   SongOutputs outputs = songOutputs(stem, conversion, lyrics);
-  if (singAlong.any()) {
-    if (singAlong.needsAudio()) console.print("Rendering the audio... ");
-    std::string error;
-    if (!addSingAlongOutputs(outputs, settings.outputDirectory, conversion, singAlong, error)) {
-      result.reason = error;
-      console.print("%s\n", error.c_str());
-      result.trace = trace.text();
-      return result;
-    }
-    if (singAlong.needsAudio()) console.print("Done\n");
-  }
+  const auto failWith = [&](std::string reason) {
+    result.reason = std::move(reason);
+    console.print("%s\n", result.reason.c_str());
+    result.trace = trace.text();
+    return result;
+  };
+  // The video's sound and the audio files come from one render: the video
+  // is made first and hands its sound on as the audio file.
+  std::optional<Bytes> videoFile;
+  std::optional<Bytes> renderedAudio;
   if (settings.video != nullptr) {
+    const bool withAudio = singAlong.needsAudio();
     console.print("Making the karaoke video... ");
     long reported = 0;
-    MadeVideo video = settings.video->make(conversion.midiFile, conversion.timeline, [&](double done) {
-      const auto now = static_cast<long>(done * 1000);
-      context.underWay += now - reported;
-      reported = now;
-      return !interruptRequested();
-    });
+    MadeVideo video = settings.video->make(
+        conversion.midiFile, conversion.timeline,
+        [&](double done) {
+          const auto now = static_cast<long>(done * 1000);
+          context.underWay += now - reported;
+          reported = now;
+          return !interruptRequested();
+        },
+        withAudio ? std::optional<AudioFormat>(singAlong.audioFormat()) : std::nullopt);
     context.underWay -= reported;
     if (!video.mp4) {
       result.interrupted = video.stopped;
-      result.reason = video.stopped ? "Interrupted before its video was finished"
-                                    : "Cannot make the video " + stem + ".mp4: " + video.error;
-      console.print("%s\n", result.reason.c_str());
-      result.trace = trace.text();
-      return result;
+      return failWith(video.stopped ? "Interrupted before its video was finished"
+                                    : "Cannot make the video " + stem + ".mp4: " + video.error);
     }
+    if (withAudio && !video.audio) return failWith("Cannot render the audio: " + video.audioError);
     console.print("Done\n");
-    addOwnedOutput(outputs, stem + ".mp4", std::move(*video.mp4), "Writing the karaoke video... ");
+    videoFile = std::move(video.mp4);
+    renderedAudio = std::move(video.audio);
+  }
+  if (singAlong.any()) {
+    const bool rendering = singAlong.needsAudio() && !renderedAudio;
+    if (rendering) console.print("Rendering the audio... ");
+    std::string error;
+    if (!addSingAlongOutputs(outputs, settings.outputDirectory, conversion, singAlong, error,
+                             std::move(renderedAudio))) {
+      return failWith(error);
+    }
+    if (rendering) console.print("Done\n");
+  }
+  if (videoFile) {
+    addOwnedOutput(outputs, stem + ".mp4", std::move(*videoFile), "Writing the karaoke video... ");
   }
   const SongOutputsWritten written = writeSongOutputs(settings.outputDirectory, outputs, console);
   result.trace = trace.text();

@@ -31,6 +31,10 @@ struct MadeVideo {
   std::optional<Bytes> mp4;  // none when it failed or was stopped
   std::string error;
   bool stopped = false;  // progress asked it to stop
+  // The audio file asked for beside it, from the same render; none with
+  // audioError set when it could not be encoded.
+  std::optional<Bytes> audio;
+  std::string audioError;
 };
 
 // Makes the karaoke video of every song of a run, with what they share set
@@ -39,8 +43,11 @@ class SongVideoMaker {
  public:
   virtual ~SongVideoMaker() = default;
   // progress is called now and then with the share done; false stops it.
+  // With audioFormat the sound is also encoded as an audio file of that
+  // format (what renderAudio would give), so the song is rendered once.
   virtual MadeVideo make(ByteSpan midiFile, const LyricTimeline& timeline,
-                         const std::function<bool(double)>& progress) const = 0;
+                         const std::function<bool(double)>& progress,
+                         std::optional<AudioFormat> audioFormat) const = 0;
 };
 
 struct MediaSupport {

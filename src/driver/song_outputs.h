@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,10 @@ SongOutputs songOutputs(const std::string& stem, const SongConversion& conversio
 // Adds the sing-along files of a converted song (its audio rendered once for
 // all of them), creating the folder of those that have one in directory.
 // False with error set when the audio cannot be rendered or the folder made.
+// renderedAudio: the audio made already (with the video), if it was.
 bool addSingAlongOutputs(SongOutputs& outputs, const std::string& directory,
                          const SongConversion& conversion, const SingAlongOptions& singAlong,
-                         std::string& error);
+                         std::string& error, std::optional<Bytes> renderedAudio = std::nullopt);
 
 // Adds a file whose bytes the outputs keep themselves.
 void addOwnedOutput(SongOutputs& outputs, std::string fileName, Bytes bytes, const char* progress);

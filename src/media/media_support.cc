@@ -15,9 +15,11 @@ class KaraokeVideoMaker : public SongVideoMaker {
   explicit KaraokeVideoMaker(SongVideoSettings settings) : settings_(std::move(settings)) {}
 
   MadeVideo make(ByteSpan midiFile, const LyricTimeline& timeline,
-                 const std::function<bool(double)>& progress) const override {
-    SongVideo video = makeSongVideo(midiFile, timeline, settings_, progress);
-    return {std::move(video.mp4), std::move(video.error), video.stopped};
+                 const std::function<bool(double)>& progress,
+                 std::optional<AudioFormat> audioFormat) const override {
+    SongVideo video = makeSongVideo(midiFile, timeline, settings_, progress, audioFormat);
+    return {std::move(video.mp4), std::move(video.error), video.stopped, std::move(video.audio),
+            std::move(video.audioError)};
   }
 
  private:

@@ -35,10 +35,10 @@ std::string folderOf(std::string_view name) {
 
 bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTimeline& timeline,
                         const SingAlongOptions& options, std::vector<OutputFile>& files,
-                        std::string& error) {
+                        std::string& error, std::optional<Bytes> renderedAudio) {
   const bool withLyrics = !timeline.empty();
-  std::optional<Bytes> audio;
-  if (options.audio || (options.ultrastar && withLyrics)) {
+  std::optional<Bytes> audio = std::move(renderedAudio);
+  if (!audio && (options.audio || (options.ultrastar && withLyrics))) {
     if (options.renderAudio == nullptr) {
       error = "this program renders no audio";
       return false;

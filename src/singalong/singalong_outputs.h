@@ -56,9 +56,11 @@ std::string folderOf(std::string_view name);
 // Makes the files of a converted song (its MIDI file image and timeline), as
 // singAlongFileNames names them; the audio is rendered once for all. False
 // with error set when the audio cannot be rendered.
+// renderedAudio, when given, is that audio made already (in the format of
+// options.audioFormat()), used instead of rendering it again.
 bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTimeline& timeline,
                         const SingAlongOptions& options, std::vector<OutputFile>& files,
-                        std::string& error);
+                        std::string& error, std::optional<Bytes> renderedAudio = std::nullopt);
 
 // The SoundFont to use: the one named (checked), else the first of Debian's
 // General MIDI SoundFonts that is installed. None with error set. (In

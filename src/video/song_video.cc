@@ -34,21 +34,37 @@ bool prepareSongVideo(SongVideoSettings& settings, const std::string& background
 
 namespace {
 
+// The render's samples to the video's sound track and, when there is one,
+// to an audio file's encoder. An encoder that fails is left out from then on
+// (its failure is the audio file's, not the video's).
 class WriterSink : public PcmSink {
  public:
-  explicit WriterSink(const StereoWriter& write) : write_(write) {}
-  bool write(std::span<const float> interleavedFrames) override { return write_(interleavedFrames); }
+  WriterSink(const StereoWriter& write, AudioEncoder* copy) : write_(write), copy_(copy) {}
+  bool write(std::span<const float> interleavedFrames) override {
+    if (copy_ != nullptr && !copy_->write(interleavedFrames)) {
+      copyFailed_ = true;
+      copy_ = nullptr;
+    }
+    return write_(interleavedFrames);
+  }
+  bool copyFailed() const { return copyFailed_; }
 
  private:
   const StereoWriter& write_;
+  AudioEncoder* copy_;
+  bool copyFailed_ = false;
 };
 
 }  // namespace
 
 SongVideo makeSongVideo(ByteSpan midiFile, const LyricTimeline& timeline,
                         const SongVideoSettings& settings,
-                        const std::function<bool(double)>& progress) {
+                        const std::function<bool(double)>& progress,
+                        std::optional<AudioFormat> audioFormat) {
   SongVideo result;
+  std::unique_ptr<AudioEncoder> encoder;
+  // An encoder that cannot start leaves the audio file out, not the video.
+  if (audioFormat) encoder = AudioEncoder::create(*audioFormat, result.audioError);
   const auto songSeconds = midiFileSeconds(midiFile);
   if (!songSeconds) {
     result.error = "the MIDI file image cannot be read for its sound";
@@ -59,9 +75,12 @@ SongVideo makeSongVideo(ByteSpan midiFile, const LyricTimeline& timeline,
   result.seconds = static_cast<double>(track.frames) / kAudioSampleRate;
   AudioRenderOptions render;
   render.soundFont = settings.soundFont;
+  bool copyFailed = false;
   track.produce = [&](const StereoWriter& write, std::string& error) {
-    WriterSink sink(write);
-    return renderMidi(midiFile, render, sink, error);
+    WriterSink sink(write, encoder.get());
+    const bool rendered = renderMidi(midiFile, render, sink, error);
+    copyFailed = sink.copyFailed();
+    return rendered;
   };
   // A song without words still gets its video: the background and the sound.
   std::string script = timelineToAss(timeline);
@@ -79,6 +98,13 @@ SongVideo makeSongVideo(ByteSpan midiFile, const LyricTimeline& timeline,
     return result;
   }
   result.mp4 = std::move(video.mp4);
+  if (encoder) {
+    // An encoder that refused samples keeps its reason for finish.
+    result.audio = encoder->finish(result.audioError);
+    if (!result.audio && result.audioError.empty() && copyFailed) {
+      result.audioError = "the audio encoder stopped";
+    }
+  }
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/audio_render.h"
 #include "common/bytes.h"
 #include "lyrics/lyric_timeline.h"
 #include "video/karaoke_video.h"
@@ -39,11 +40,19 @@ struct SongVideo {
   std::string error;
   bool stopped = false;
   double seconds = 0;  // its length
+  // The sound track also as an audio file, when one was asked for: the same
+  // bytes renderMidiToAudio gives, from the same render. None with
+  // audioError set when its encoder failed.
+  std::optional<Bytes> audio;
+  std::string audioError;
 };
 
 // progress is called now and then with the share done; false stops it.
+// With audioFormat, the render is also encoded as an audio file of that
+// format, so a song that needs both is rendered once.
 SongVideo makeSongVideo(ByteSpan midiFile, const LyricTimeline& timeline,
                         const SongVideoSettings& settings,
-                        const std::function<bool(double)>& progress = {});
+                        const std::function<bool(double)>& progress = {},
+                        std::optional<AudioFormat> audioFormat = std::nullopt);
 
 }  // namespace zum

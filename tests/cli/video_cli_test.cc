@@ -271,6 +271,43 @@ TEST(VideoBatch, SongWithoutWordsGetsItsVideoAllTheSame) {
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 3.0);
 }
 
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The video hands its sound on as the audio files: they are the bytes a run
+// without --video renders, in every format, and the run says it made them.
+TEST(VideoBatch, AudioFilesBesideTheVideoAreTheSameAsWithoutIt) {
+  if (!fs::exists(kOpenMsx / "busy_schedule.mid")) GTEST_SKIP() << "openttd-openmsx is not installed";
+  TempDir dir;
+  ASSERT_TRUE(makeArchive(dir.path(), "busy_schedule.mid", 2, {"--seconds", "4", "--intro", "1"}));
+  for (const char* format : {"mp3", "ogg"}) {
+    SCOPED_TRACE(format);
+    const std::string audio = std::string("--audio=") + format;
+    const std::vector<std::string> alone = {"--all", audio, "--ultrastar", "-j2", "--output-dir", "alone"};
+    const std::vector<std::string> both = {"--all",    audio, "--ultrastar", "--video", "--video-size",
+                                           "320x180", "-j2", "--output-dir", "both", "-v"};
+    const ChildResult first = runChild(converter(), alone, dir.path());
+    ASSERT_EQ(first.exitStatus, 0) << first.errors;
+    const ChildResult second = runChild(converter(), both, dir.path());
+    ASSERT_EQ(second.exitStatus, 0) << second.errors;
+    EXPECT_NE(second.output.find("Making the karaoke video... Done\n"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("Rendering the audio"), std::string::npos) << second.output;
+    for (const std::string& song : {std::string("1"), std::string("2")}) {
+      for (const fs::path& name : {fs::path(song + "." + format), fs::path(song) / (song + "." + format),
+                                  fs::path(song) / (song + ".txt"), fs::path(song + ".mid")}) {
+        const std::string expected = fileText(dir.path() / "alone" / name);
+        ASSERT_FALSE(expected.empty()) << name;
+        EXPECT_TRUE(expected == fileText(dir.path() / "both" / name)) << name;
+      }
+      EXPECT_TRUE(fs::exists(dir.path() / "both" / (song + ".mp4")));
+    }
+    fs::remove_all(dir.path() / "alone");
+    fs::remove_all(dir.path() / "both");
+  }
+}
+
 TEST(VideoBatch, FullDiskStopsTheRunWithTheReasonAndLeavesNoFileOfTheSong) {
   if (!fs::exists(kOpenMsx / "busy_schedule.mid")) GTEST_SKIP() << "openttd-openmsx is not installed";
   TempDir dir;
