@@ -170,7 +170,7 @@ BatchResult convertOne(BatchContext& context, std::uint32_t songNumber) {
     if (rendering) console.print("Rendering the audio... ");
     std::string error;
     if (!addSingAlongOutputs(outputs, settings.outputDirectory, conversion, singAlong, error,
-                             std::move(renderedAudio))) {
+                             renderedAudio ? &*renderedAudio : nullptr)) {
       return failWith(error);
     }
     if (rendering) console.print("Done\n");

@@ -55,10 +55,10 @@ std::vector<std::string> songOutputNames(const std::string& stem, const LyricOpt
 
 bool addSingAlongOutputs(SongOutputs& outputs, const std::string& directory,
                          const SongConversion& conversion, const SingAlongOptions& singAlong,
-                         std::string& error, std::optional<Bytes> renderedAudio) {
+                         std::string& error, const Bytes* renderedAudio) {
   std::vector<OutputFile> files;
   if (!makeSingAlongFiles(outputs.stem, conversion.midiFile, conversion.timeline, singAlong, files,
-                          error, std::move(renderedAudio))) {
+                          error, renderedAudio)) {
     error = "Cannot render the audio: " + error;
     return false;
   }

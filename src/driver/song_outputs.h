@@ -52,7 +52,7 @@ SongOutputs songOutputs(const std::string& stem, const SongConversion& conversio
 // renderedAudio: the audio made already (with the video), if it was.
 bool addSingAlongOutputs(SongOutputs& outputs, const std::string& directory,
                          const SongConversion& conversion, const SingAlongOptions& singAlong,
-                         std::string& error, std::optional<Bytes> renderedAudio = std::nullopt);
+                         std::string& error, const Bytes* renderedAudio = nullptr);
 
 // Adds a file whose bytes the outputs keep themselves.
 void addOwnedOutput(SongOutputs& outputs, std::string fileName, Bytes bytes, const char* progress);

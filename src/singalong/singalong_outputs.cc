@@ -35,18 +35,20 @@ std::string folderOf(std::string_view name) {
 
 bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTimeline& timeline,
                         const SingAlongOptions& options, std::vector<OutputFile>& files,
-                        std::string& error, std::optional<Bytes> renderedAudio) {
+                        std::string& error, const Bytes* renderedAudio) {
   const bool withLyrics = !timeline.empty();
-  std::optional<Bytes> audio = std::move(renderedAudio);
-  if (!audio && (options.audio || (options.ultrastar && withLyrics))) {
+  std::optional<Bytes> rendering;
+  const Bytes* audio = renderedAudio;
+  if (audio == nullptr && (options.audio || (options.ultrastar && withLyrics))) {
     if (options.renderAudio == nullptr) {
       error = "this program renders no audio";
       return false;
     }
     AudioRenderOptions render;
     render.soundFont = options.soundFont;
-    audio = options.renderAudio(midiFile, options.audioFormat(), render, error);
-    if (!audio) return false;
+    rendering = options.renderAudio(midiFile, options.audioFormat(), render, error);
+    if (!rendering) return false;
+    audio = &*rendering;
   }
   const std::string base(stem);
   for (const std::string& name : singAlongFileNames(stem, options, withLyrics)) {

@@ -60,7 +60,7 @@ std::string folderOf(std::string_view name);
 // options.audioFormat()), used instead of rendering it again.
 bool makeSingAlongFiles(std::string_view stem, ByteSpan midiFile, const LyricTimeline& timeline,
                         const SingAlongOptions& options, std::vector<OutputFile>& files,
-                        std::string& error, std::optional<Bytes> renderedAudio = std::nullopt);
+                        std::string& error, const Bytes* renderedAudio = nullptr);
 
 // The SoundFont to use: the one named (checked), else the first of Debian's
 // General MIDI SoundFonts that is installed. None with error set. (In
