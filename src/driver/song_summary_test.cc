@@ -153,6 +153,31 @@ TEST(SongSummary, MatchesTheConversionOnRecordsOfEveryKind) {
   }
 }
 
+// The duration may come from the lyrics: the latest lyric time wherever it
+// falls (the first record, the last, between), times of the full 16 bits,
+// parts of every length with or without a partial last record.
+TEST(SongSummary, MatchesTheConversionOnLyricTimes) {
+  std::mt19937 rng(31);
+  const Bytes events = {0, 4, 0x00, 0x3C, 0x40};
+  for (std::size_t trial = 0; trial < 300; ++trial) {
+    const std::size_t records = trial < 40 ? trial : rng() % 200;
+    Bytes lyrics;
+    for (std::size_t i = 0; i < records; ++i) {
+      const auto time = static_cast<std::uint16_t>(trial % 2 == 0 ? rng() : rng() % 0x9000);
+      lyrics.insert(lyrics.end(), {static_cast<std::uint8_t>(0x41 + rng() % 26), 0,
+                                   static_cast<std::uint8_t>(time), static_cast<std::uint8_t>(time >> 8)});
+    }
+    // The latest time put on one record, sometimes the first or the last.
+    if (records > 0) {
+      const std::size_t at = trial % 3 == 0 ? 0 : trial % 3 == 1 ? records - 1 : rng() % records;
+      lyrics[at * 4 + 2] = 0xFF;
+      lyrics[at * 4 + 3] = static_cast<std::uint8_t>(trial % 5 == 0 ? 0x7F : 0xFF);
+    }
+    for (std::size_t n = rng() % 4; n > 0; --n) lyrics.push_back(static_cast<std::uint8_t>(rng()));
+    expectSameAsConversion(makeSongBlob(lyrics, events), "trial " + std::to_string(trial));
+  }
+}
+
 // Damage in the song's bytes: length fields, streams and truncation.
 TEST(SongSummary, MatchesTheConversionOnDamagedStreams) {
   if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
