@@ -13,6 +13,7 @@
 #include "bench/real_music.h"
 #include "bench/song_data.h"
 #include "driver/song_conversion.h"
+#include "driver/song_summary.h"
 #include "events/event_track.h"
 #include "lyrics/lyric_track.h"
 #include "lzw/lzw_decoder.h"
@@ -309,6 +310,17 @@ void BM_RealSongsDecode(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_RealSongsDecode)->Unit(benchmark::kMicrosecond);
+
+// What the listing does for each song: both decodes and the walks, no
+// MIDI file. Against BM_RealSongsDecode, the cost of the walks.
+void BM_RealSongsSummary(benchmark::State& state) {
+  if (realSongs().empty()) return state.SkipWithError("no openmsx files");
+  for (auto _ : state) {
+    for (const Bytes& blob : realSongs()) benchmark::DoNotOptimize(summarizeSong(blob));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(realSongs().size()));
+}
+BENCHMARK(BM_RealSongsSummary)->Unit(benchmark::kMicrosecond);
 
 void BM_RealSongsEvents(benchmark::State& state) {
   if (realSongs().empty()) return state.SkipWithError("no openmsx files");

@@ -11,6 +11,15 @@
 #include "lyrics/lyric_layout.h"
 #include "lyrics/lyric_track.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZUM_SSE2_WALKS 1
+#define ZUM_SSSE3_WALKS 1
+#else
+#define ZUM_SSE2_WALKS 0
+#define ZUM_SSSE3_WALKS 0
+#endif
+
 namespace zum {
 namespace {
 
@@ -34,13 +43,34 @@ struct TrimParts {
 // time, since a time that goes back (or 0) adds nothing.
 [[gnu::noinline]] std::uint32_t lyricTicks(ByteSpan buffer, std::int32_t expectedLength) {
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
+  // Whole records first (those followed by another below end), then the
+  // last one, which may reach past the buffer.
+  const std::size_t whole = std::min(end > 0 ? (end - 1) / kLyricRecordSize : 0,
+                                     buffer.size() / kLyricRecordSize);
   std::uint32_t latest = 0;
-  std::size_t offset = 0;
-  // Whole records first, then the last one, which may reach past the buffer.
-  for (; offset + kLyricRecordSize < end && offset + kLyricRecordSize <= buffer.size();
-       offset += kLyricRecordSize) {
+  std::size_t record = 0;
+#if ZUM_SSE2_WALKS
+  {
+    // Four records a load; a time is the high half of its 32-bit record,
+    // biased by 0x8000 for the signed 16-bit maximum.
+    const __m128i bias = _mm_set1_epi32(0x8000);
+    __m128i most = bias;  // time 0
+    for (; record + 4 <= whole; record += 4) {
+      __m128i four;
+      std::memcpy(&four, buffer.data() + record * kLyricRecordSize, sizeof four);
+      most = _mm_max_epi16(most, _mm_xor_si128(_mm_srli_epi32(four, 16), bias));
+    }
+    most = _mm_max_epi16(most, _mm_srli_si128(most, 8));
+    most = _mm_max_epi16(most, _mm_srli_si128(most, 4));
+    const auto biased = static_cast<std::uint32_t>(_mm_cvtsi128_si32(most)) & 0xFFFF;
+    latest = biased ^ 0x8000;
+  }
+#endif
+  for (; record < whole; ++record) {
+    const std::size_t offset = record * kLyricRecordSize;
     latest = std::max(latest, std::uint32_t{buffer[offset + 2]} | std::uint32_t{buffer[offset + 3]} << 8);
   }
+  std::size_t offset = whole * kLyricRecordSize;
   do {
     const std::uint32_t time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
                                (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
@@ -56,66 +86,220 @@ struct EventWalk {
   bool damaged = false;
 };
 
+// By kind (status >> 4): the events a record gives (a note gives its
+// note-off too), and the data bytes that must stay below 128 for it to give
+// any (data 1, or data 1 and data 2).
+constexpr std::uint8_t kEventsOfKind[16] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0};
+constexpr std::uint8_t kData1Checked[16] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0};
+constexpr std::uint8_t kData2Checked[16] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0x80, 0};
+constexpr std::uint8_t kSystemKind = kSystemRecordStart >> 4;
+
+// Where the walk stands between records.
+struct WalkState {
+  std::int32_t clock = 0;
+  std::int32_t latest = 0;  // the latest event's time
+  std::uint32_t events = 0;
+  bool damaged = false;
+  std::size_t position = 0;
+};
+
+// One record, as convertEvents treats it; false when the walk ends there.
+inline bool walkRecord(ByteSpan buffer, WalkState& walk) {
+  const std::uint8_t* const bytes = buffer.data();
+  const std::size_t size = buffer.size();
+  const std::size_t position = walk.position;
+  std::uint64_t record = 0;
+  if (position + sizeof record <= size) [[likely]] {
+    std::memcpy(&record, bytes + position, sizeof record);
+    if constexpr (std::endian::native == std::endian::big) record = __builtin_bswap64(record);
+  } else {
+    for (std::size_t i = 0; i < kEventRecordSize; ++i) {
+      record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
+    }
+  }
+  const auto delta = static_cast<std::int32_t>(record & 0xFF);
+  const auto duration = static_cast<std::int32_t>((record >> 8) & 0xFF);
+  const auto kind = static_cast<std::uint32_t>((record >> 20) & 0x0F);
+  const auto data1 = static_cast<std::uint8_t>(record >> 24);
+  const auto data2 = static_cast<std::uint8_t>(record >> 32);
+  if (walk.clock + delta > kMaxClock) [[unlikely]] {
+    walk.damaged = true;
+    return false;
+  }
+  walk.clock += delta;
+  if (kind == kSystemKind) [[unlikely]] {
+    const std::size_t from = position + 2;
+    const void* found = from < size ? std::memchr(bytes + from, kSystemRecordEnd, size - from) : nullptr;
+    if (found == nullptr) return false;
+    walk.position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + 1;
+    return true;
+  }
+  const bool bad = ((data1 & kData1Checked[kind]) | (data2 & kData2Checked[kind])) != 0;
+  walk.damaged |= bad;
+  const std::uint32_t given = bad ? 0 : kEventsOfKind[kind];
+  walk.events += given;
+  // A note's last event is its note-off.
+  const std::int32_t last = walk.clock + (kind == 0 ? duration : 0);
+  walk.latest = given != 0 && last > walk.latest ? last : walk.latest;
+  walk.position = position + kEventRecordSize;
+  return true;
+}
+
+#if ZUM_SSSE3_WALKS
+// Sixteen records (80 bytes) at once, for the runs without a system record:
+// each field of the sixteen gathered into one vector (five shuffles of the
+// five 16-byte loads), the clock at each record from a prefix sum of the
+// deltas. Walks the records before the first system record (all sixteen
+// when there is none) and returns their count; 0, walking none, when the
+// clock could pass the converter's limit within them.
+constexpr std::size_t kBlockRecords = 16;
+constexpr std::size_t kBlockBytes = kBlockRecords * kEventRecordSize;
+
+struct BlockShuffles {
+  // [field][load]: the byte of each record's field found in that load, or
+  // 0x80 (a zero) when the field lies in another load.
+  std::uint8_t masks[kEventRecordSize][kEventRecordSize][16];
+};
+
+constexpr BlockShuffles makeBlockShuffles() {
+  BlockShuffles shuffles{};
+  for (std::size_t field = 0; field < kEventRecordSize; ++field) {
+    for (std::size_t load = 0; load < kEventRecordSize; ++load) {
+      for (std::size_t record = 0; record < kBlockRecords; ++record) {
+        const std::size_t at = record * kEventRecordSize + field;
+        shuffles.masks[field][load][record] =
+            at / 16 == load ? static_cast<std::uint8_t>(at % 16) : std::uint8_t{0x80};
+      }
+    }
+  }
+  return shuffles;
+}
+
+constexpr BlockShuffles kBlockShuffles = makeBlockShuffles();
+constexpr std::uint8_t kLanes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i loadVector(const std::uint8_t* bytes) {
+  __m128i vector;
+  std::memcpy(&vector, bytes, sizeof vector);
+  return vector;
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i gatherField(const __m128i* loads,
+                                                                        std::size_t field) {
+  __m128i gathered = _mm_shuffle_epi8(loads[0], loadVector(kBlockShuffles.masks[field][0]));
+  for (std::size_t load = 1; load < kEventRecordSize; ++load) {
+    gathered = _mm_or_si128(gathered,
+                            _mm_shuffle_epi8(loads[load], loadVector(kBlockShuffles.masks[field][load])));
+  }
+  return gathered;
+}
+
+// The inclusive prefix sum of eight 16-bit lanes.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i prefixSum16(__m128i lanes) {
+  lanes = _mm_add_epi16(lanes, _mm_slli_si128(lanes, 2));
+  lanes = _mm_add_epi16(lanes, _mm_slli_si128(lanes, 4));
+  return _mm_add_epi16(lanes, _mm_slli_si128(lanes, 8));
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline std::uint32_t byteSum(__m128i bytes) {
+  const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+}
+
+[[gnu::target("ssse3")]] std::size_t walkBlock(const std::uint8_t* bytes, WalkState& walk) {
+  __m128i loads[kEventRecordSize];
+  for (std::size_t load = 0; load < kEventRecordSize; ++load) loads[load] = loadVector(bytes + 16 * load);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i status = gatherField(loads, 2);
+  const __m128i kind = _mm_and_si128(_mm_srli_epi16(status, 4), _mm_set1_epi8(0x0F));
+  const auto systemRecords = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(kind, _mm_set1_epi8(static_cast<char>(kSystemKind)))));
+  const std::size_t count =
+      systemRecords == 0 ? kBlockRecords : static_cast<std::size_t>(__builtin_ctz(systemRecords));
+  const __m128i walked =
+      _mm_cmplt_epi8(loadVector(kLanes), _mm_set1_epi8(static_cast<char>(count)));
+
+  const __m128i delta = _mm_and_si128(gatherField(loads, 0), walked);
+  const std::uint32_t ticks = byteSum(delta);
+  if (walk.clock + static_cast<std::int32_t>(ticks) > kMaxClock) return 0;
+
+  const __m128i data1 = gatherField(loads, 3);
+  const __m128i data2 = gatherField(loads, 4);
+  const __m128i bad = _mm_and_si128(
+      _mm_or_si128(_mm_and_si128(data1, _mm_shuffle_epi8(loadVector(kData1Checked), kind)),
+                   _mm_and_si128(data2, _mm_shuffle_epi8(loadVector(kData2Checked), kind))),
+      walked);
+  if (_mm_movemask_epi8(bad) != 0) walk.damaged = true;
+  const __m128i given = _mm_and_si128(_mm_and_si128(_mm_shuffle_epi8(loadVector(kEventsOfKind), kind),
+                                                    _mm_cmpeq_epi8(bad, zero)),
+                                      walked);
+  walk.events += byteSum(given);
+
+  // The last event of each record that gives one, plus 1 (0 for none), in
+  // ticks from the clock before the block: at most 16 * 255 + 255 + 1.
+  const __m128i duration =
+      _mm_and_si128(gatherField(loads, 1), _mm_cmpeq_epi8(kind, zero));
+  __m128i clockLow = prefixSum16(_mm_unpacklo_epi8(delta, zero));
+  __m128i clockHigh = prefixSum16(_mm_unpackhi_epi8(delta, zero));
+  clockHigh = _mm_add_epi16(clockHigh, _mm_unpackhi_epi64(_mm_shufflehi_epi16(clockLow, 0xFF),
+                                                          _mm_shufflehi_epi16(clockLow, 0xFF)));
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i lastLow = _mm_and_si128(
+      _mm_add_epi16(_mm_add_epi16(clockLow, _mm_unpacklo_epi8(duration, zero)), one),
+      _mm_cmpgt_epi16(_mm_unpacklo_epi8(given, zero), zero));
+  const __m128i lastHigh = _mm_and_si128(
+      _mm_add_epi16(_mm_add_epi16(clockHigh, _mm_unpackhi_epi8(duration, zero)), one),
+      _mm_cmpgt_epi16(_mm_unpackhi_epi8(given, zero), zero));
+  __m128i last = _mm_max_epi16(lastLow, lastHigh);
+  last = _mm_max_epi16(last, _mm_srli_si128(last, 8));
+  last = _mm_max_epi16(last, _mm_srli_si128(last, 4));
+  last = _mm_max_epi16(last, _mm_srli_si128(last, 2));
+  const auto latestPlusOne = static_cast<std::int32_t>(_mm_cvtsi128_si32(last) & 0xFFFF);
+  if (latestPlusOne > 0) walk.latest = std::max(walk.latest, walk.clock + latestPlusOne - 1);
+  walk.clock += static_cast<std::int32_t>(ticks);
+  return count;
+}
+
+bool blockWalksSupported() {
+  static const bool supported = __builtin_cpu_supports("ssse3") != 0;
+  return supported;
+}
+#endif
+
 // Walks the records as convertEvents does. Every event lands on the track
 // at its own time and the track's times never go back, so the track ends at
 // the latest event: the latest note-off or the latest other event. Every
 // queued note-off is written in the end (by a later record or the flush).
-// Not inlined: on its own the loop keeps its state in registers.
 [[gnu::noinline]] EventWalk walkEvents(ByteSpan buffer, std::int32_t expectedLength) {
-  // By kind (status >> 4): the events a record gives (a note gives its
-  // note-off too), and the data bytes that must stay below 128 for it to
-  // give any (data 1, or data 1 and data 2, as bits 0x80 of a 16-bit pair).
-  static constexpr std::uint8_t kEvents[16] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0};
-  static constexpr std::uint16_t kChecked[16] = {0x8080, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x8080,
-                                                 0x0080, 0x0080, 0x8080, 0};
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
-  const std::uint8_t* const bytes = buffer.data();
-  const std::size_t size = buffer.size();
-  EventWalk walk;
-  std::int32_t clock = 0;
-  std::int32_t latest = 0;
-  std::uint32_t events = 0;
-  bool damaged = false;
-  std::size_t position = 0;
-  do {
-    std::uint64_t record = 0;
-    if (position + sizeof record <= size) [[likely]] {
-      std::memcpy(&record, bytes + position, sizeof record);
-      if constexpr (std::endian::native == std::endian::big) record = __builtin_bswap64(record);
-    } else {
-      for (std::size_t i = 0; i < kEventRecordSize; ++i) {
-        record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
+  WalkState walk;
+#if ZUM_SSSE3_WALKS
+  const bool blocks = blockWalksSupported();
+#endif
+  // Like the converter, the first record is read even when the part is empty.
+  for (;;) {
+#if ZUM_SSSE3_WALKS
+    // A block of sixteen whole records that all start below end.
+    if (blocks && walk.position + kBlockBytes <= buffer.size() &&
+        walk.position + kBlockBytes - kEventRecordSize < end) {
+      const std::size_t count = walkBlock(buffer.data() + walk.position, walk);
+      walk.position += count * kEventRecordSize;
+      if (count == kBlockRecords) {
+        if (walk.position >= end) break;
+        continue;
       }
+      // The record at position is a system record, or one the clock may not
+      // take: one at a time.
     }
-    const auto delta = static_cast<std::int32_t>(record & 0xFF);
-    const auto duration = static_cast<std::int32_t>((record >> 8) & 0xFF);
-    const auto kind = static_cast<std::uint32_t>((record >> 20) & 0x0F);
-    const auto data = static_cast<std::uint16_t>(record >> 24);
-    if (clock + delta > kMaxClock) [[unlikely]] {
-      damaged = true;
-      break;
-    }
-    clock += delta;
-    if (kind == 0x0F) [[unlikely]] {
-      const std::size_t from = position + 2;
-      const void* found = from < size ? std::memchr(bytes + from, 0xF7, size - from) : nullptr;
-      if (found == nullptr) break;
-      position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + 1;
-      continue;
-    }
-    const bool bad = (data & kChecked[kind]) != 0;
-    damaged |= bad;
-    const std::uint32_t given = bad ? 0 : kEvents[kind];
-    events += given;
-    // A note's last event is its note-off.
-    const std::int32_t last = clock + (kind == 0 ? duration : 0);
-    latest = given != 0 && last > latest ? last : latest;
-    position += kEventRecordSize;
-  } while (position < end);
-  walk.events = events;
-  walk.damaged = damaged;
-  walk.ticks = static_cast<std::uint32_t>(latest);
-  return walk;
+#endif
+    if (!walkRecord(buffer, walk) || walk.position >= end) break;
+  }
+  EventWalk result;
+  result.events = walk.events;
+  result.damaged = walk.damaged;
+  result.ticks = static_cast<std::uint32_t>(walk.latest);
+  return result;
 }
 
 }  // namespace

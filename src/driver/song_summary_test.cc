@@ -117,6 +117,67 @@ TEST(SongSummary, MatchesTheConversionOnDamagedRecords) {
   }
 }
 
+// Records of every kind in random runs, many of them sixteen records and
+// more without a system record, of every length up to a few hundred
+// records: the walk takes such runs in blocks and what is left one record at
+// a time, and both must count as the converter does.
+TEST(SongSummary, MatchesTheConversionOnRecordsOfEveryKind) {
+  std::mt19937 rng(23);
+  const Bytes lyrics = {0x41, 0, 9, 0, 0x0D, 0, 12, 0};
+  for (std::size_t trial = 0; trial < 400; ++trial) {
+    const std::size_t records = trial < 100 ? trial : rng() % 400;
+    // Each trial leans on its own mix: rare or frequent system records and
+    // data bytes above 127.
+    const std::size_t systemEvery = 1 + rng() % 60;
+    const std::size_t badEvery = 1 + rng() % 200;
+    Bytes events;
+    for (std::size_t i = 0; i < records; ++i) {
+      const auto delta = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 8);
+      const auto duration = static_cast<std::uint8_t>(rng());
+      if (rng() % systemEvery == 0) {
+        const auto status = static_cast<std::uint8_t>(0xF0 | (rng() % 16));
+        events.insert(events.end(), {delta, duration, status});
+        for (std::size_t n = rng() % 9; n > 0; --n) events.push_back(static_cast<std::uint8_t>(rng() % 0x7F));
+        if (rng() % 8 != 0) events.push_back(0xF7);
+        continue;
+      }
+      const auto status = static_cast<std::uint8_t>((rng() % 16) << 4 | (rng() % 16));
+      auto data = [&] {
+        return static_cast<std::uint8_t>(rng() % badEvery == 0 ? 0x80 | rng() : rng() % 0x80);
+      };
+      events.insert(events.end(), {delta, duration, status, data(), data()});
+    }
+    // Sometimes a partial record at the end.
+    for (std::size_t n = rng() % 3 == 0 ? rng() % 5 : 0; n > 0; --n) events.push_back(static_cast<std::uint8_t>(rng()));
+    expectSameAsConversion(makeSongBlob(lyrics, events), "trial " + std::to_string(trial));
+  }
+}
+
+// The duration may come from the lyrics: the latest lyric time wherever it
+// falls (the first record, the last, between), times of the full 16 bits,
+// parts of every length with or without a partial last record.
+TEST(SongSummary, MatchesTheConversionOnLyricTimes) {
+  std::mt19937 rng(31);
+  const Bytes events = {0, 4, 0x00, 0x3C, 0x40};
+  for (std::size_t trial = 0; trial < 300; ++trial) {
+    const std::size_t records = trial < 40 ? trial : rng() % 200;
+    Bytes lyrics;
+    for (std::size_t i = 0; i < records; ++i) {
+      const auto time = static_cast<std::uint16_t>(trial % 2 == 0 ? rng() : rng() % 0x9000);
+      lyrics.insert(lyrics.end(), {static_cast<std::uint8_t>(0x41 + rng() % 26), 0,
+                                   static_cast<std::uint8_t>(time), static_cast<std::uint8_t>(time >> 8)});
+    }
+    // The latest time put on one record, sometimes the first or the last.
+    if (records > 0) {
+      const std::size_t at = trial % 3 == 0 ? 0 : trial % 3 == 1 ? records - 1 : rng() % records;
+      lyrics[at * 4 + 2] = 0xFF;
+      lyrics[at * 4 + 3] = static_cast<std::uint8_t>(trial % 5 == 0 ? 0x7F : 0xFF);
+    }
+    for (std::size_t n = rng() % 4; n > 0; --n) lyrics.push_back(static_cast<std::uint8_t>(rng()));
+    expectSameAsConversion(makeSongBlob(lyrics, events), "trial " + std::to_string(trial));
+  }
+}
+
 // Damage in the song's bytes: length fields, streams and truncation.
 TEST(SongSummary, MatchesTheConversionOnDamagedStreams) {
   if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
@@ -167,6 +228,20 @@ TEST(SongSummary, MatchesTheConversionWhereTheClockRunsOut) {
     if (i % 7 != 5) events.resize(events.size() - 2);  // a 3-byte empty system record
   }
   expectSameAsConversion(makeSongBlob(Bytes{0x41, 0, 5, 0}, events), "clock limit");
+
+  // The same without system records: the limit falls within a long run.
+  for (const std::size_t lead : {0u, 7u, 15u}) {
+    Bytes programs;
+    const std::size_t count = (kLimit + 1) / 255 + 20 + lead;
+    programs.reserve(count * 5);
+    for (std::size_t i = 0; i < count; ++i) {
+      programs.insert(programs.end(), {static_cast<std::uint8_t>(i < lead ? 0 : 255),
+                                       static_cast<std::uint8_t>(i % 3 == 0 ? 100 : 0),
+                                       static_cast<std::uint8_t>(i % 3 == 0 ? 0x00 : 0xC0), 0x3C, 0x40});
+    }
+    expectSameAsConversion(makeSongBlob(Bytes{0x41, 0, 5, 0}, programs),
+                           "clock limit in a run, lead " + std::to_string(lead));
+  }
 }
 
 }  // namespace

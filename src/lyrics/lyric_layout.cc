@@ -93,17 +93,19 @@ class MetaEventWriter {
 template <typename TextOf>
 void firstLine(ByteSpan buffer, std::int32_t expectedLength, TextOf&& textOf, std::string& out) {
   std::string line;
-  bool done = false;
-  forEachRecord(buffer, expectedLength, [&](std::uint8_t code, std::uint32_t) {
-    if (done) return;
+  // Only the codes matter, and only up to the line's break: the records
+  // after it are not read.
+  const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
+  for (std::size_t offset = 0; offset < end; offset += kLyricRecordSize) {
+    const std::uint8_t code = byteOrZero(buffer, offset);
     if (isLineBreak(code)) {
-      done = line.find_first_not_of(' ') != std::string::npos;
-      if (!done) line.clear();
+      if (line.find_first_not_of(' ') != std::string::npos) break;
+      line.clear();
     } else if (isText(code)) {
       const auto text = textOf(code);
       line.append(reinterpret_cast<const char*>(text.data()), text.size());
     }
-  });
+  }
   const auto first = line.find_first_not_of(' ');
   if (first == std::string::npos) return;
   const auto last = line.find_last_not_of(' ');
