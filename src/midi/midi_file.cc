@@ -81,6 +81,7 @@ Bytes buildMidiFile(TrackTable& table) {
   Bytes image = std::move((*longest)->data);
   longest->reset();
   const std::size_t length = image.size();
+  if (image.capacity() < total) image.reserve(total);  // exactly, not the growth step
   image.resize(total);
   std::uint8_t* const start = image.data();
   if (length != 0) std::memmove(start + before, start, length);
