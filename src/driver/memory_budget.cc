@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/huge_pages.h"
+
 namespace zum {
 
 namespace {
@@ -98,7 +100,13 @@ std::uint64_t conversionShare(ByteSpan blob, std::uint64_t maxPartSize) {
 bool readSongInBudget(const ArchiveIndex& index, std::uint32_t songNumber, MemoryBudget& budget,
                       std::uint64_t maxPartSize, SongBlob& blob, MemoryBudget::Hold& hold,
                       std::string& error) {
-  hold = budget.acquire(readingShare(index.entry(songNumber).length));
+  const std::uint32_t length = index.entry(songNumber).length;
+  hold = budget.acquire(readingShare(length));
+  // A long song's bytes get huge pages before they are first written.
+  if (length > blob.capacity()) {
+    blob.reserve(length);
+    adviseHugePages(blob.data(), blob.capacity());
+  }
   if (!index.readSong(songNumber, blob, error)) return false;
   const std::uint64_t share = conversionShare(blob, maxPartSize);
   if (hold.resize(share)) return true;

@@ -1,5 +1,7 @@
 #include "midi/midi_file.h"
 
+#include <cstring>
+
 #include "song/song_format.h"
 
 namespace zum {
@@ -17,40 +19,85 @@ constexpr std::uint8_t kTrackLead[] = {
 };
 constexpr std::uint8_t kEndOfTrack[] = {0x00, 0xFF, 0x2F, 0x00};
 constexpr std::uint32_t kTrackFraming = sizeof kTrackLead + sizeof kEndOfTrack;
+constexpr std::size_t kHeaderSize = sizeof kHeaderStart + 3 + sizeof kDivision;
+constexpr std::size_t kChunkStart = sizeof kTrackType + 4 + sizeof kTrackLead;
+
+std::size_t chunkSize(const Bytes& data) { return sizeof kTrackType + 4 + kTrackFraming + data.size(); }
 
 template <std::size_t N>
-void appendBytes(Bytes& out, const std::uint8_t (&bytes)[N]) {
-  out.insert(out.end(), bytes, bytes + N);
+std::uint8_t* put(std::uint8_t* out, const std::uint8_t (&bytes)[N]) {
+  std::memcpy(out, bytes, N);
+  return out + N;
+}
+
+std::uint8_t* putHeader(std::uint8_t* out, std::int32_t trackCount) {
+  const auto count = static_cast<std::uint16_t>(trackCount & 0xFFFF);
+  out = put(out, kHeaderStart);
+  *out++ = count > 1 ? 0x01 : 0x00;
+  *out++ = static_cast<std::uint8_t>(count >> 8);
+  *out++ = static_cast<std::uint8_t>(count);
+  return put(out, kDivision);
+}
+
+// The chunk type, length and leading events of a chunk of size event bytes.
+std::uint8_t* putChunkStart(std::uint8_t* out, std::size_t size) {
+  out = put(out, kTrackType);
+  storeBe32(out, static_cast<std::uint32_t>(size) + kTrackFraming);
+  return put(out + 4, kTrackLead);
+}
+
+std::uint8_t* putChunk(std::uint8_t* out, const Bytes& data) {
+  out = putChunkStart(out, data.size());
+  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  return put(out + data.size(), kEndOfTrack);
 }
 
 }  // namespace
 
 Bytes buildMidiFile(TrackTable& table) {
-  Bytes image;
-  if (table.trackCount <= 0) return image;
+  if (table.trackCount <= 0) return {};
 
-  std::size_t total = sizeof kHeaderStart + 3 + sizeof kDivision;
-  for (const auto& slot : table.slots) {
-    if (slot) total += sizeof kTrackType + 4 + kTrackFraming + slot->data.size();
-  }
-  image.reserve(total);
-
-  const auto count = static_cast<std::uint16_t>(table.trackCount & 0xFFFF);
-  appendBytes(image, kHeaderStart);
-  image.push_back(count > 1 ? 0x01 : 0x00);
-  image.push_back(static_cast<std::uint8_t>(count >> 8));
-  image.push_back(static_cast<std::uint8_t>(count));
-  appendBytes(image, kDivision);
-
+  // The image is made in the buffer of the longest track: its bytes move up
+  // in place to make room for what comes before them, so the longest track
+  // is never copied into fresh memory. Its buffer usually has the room
+  // already (tracks are reserved for their expected size).
+  std::optional<TrackBuffer>* longest = nullptr;
+  std::size_t total = kHeaderSize;
   for (auto& slot : table.slots) {
     if (!slot) continue;
-    const Bytes& data = slot->data;
-    appendBytes(image, kTrackType);
-    appendBe32(image, static_cast<std::uint32_t>(data.size()) + kTrackFraming);
-    appendBytes(image, kTrackLead);
-    image.insert(image.end(), data.begin(), data.end());
-    appendBytes(image, kEndOfTrack);
-    slot.reset();
+    total += chunkSize(slot->data);
+    if (longest == nullptr || slot->data.size() > (*longest)->data.size()) longest = &slot;
+  }
+  if (longest == nullptr) {
+    Bytes image(kHeaderSize);
+    putHeader(image.data(), table.trackCount);
+    return image;
+  }
+
+  std::size_t before = kHeaderSize + kChunkStart;
+  for (auto* slot = table.slots.data(); slot != longest; ++slot) {
+    if (*slot) before += chunkSize((*slot)->data);
+  }
+  Bytes image = std::move((*longest)->data);
+  longest->reset();
+  const std::size_t length = image.size();
+  if (image.capacity() < total) image.reserve(total);  // exactly, not the growth step
+  image.resize(total);
+  std::uint8_t* const start = image.data();
+  if (length != 0) std::memmove(start + before, start, length);
+
+  std::uint8_t* out = putHeader(start, table.trackCount);
+  for (auto* slot = table.slots.data(); slot != longest; ++slot) {
+    if (!*slot) continue;
+    out = putChunk(out, (*slot)->data);
+    slot->reset();
+  }
+  out = putChunkStart(out, length);
+  out = put(out + length, kEndOfTrack);
+  for (auto* slot = longest + 1; slot != table.slots.data() + table.slots.size(); ++slot) {
+    if (!*slot) continue;
+    out = putChunk(out, (*slot)->data);
+    slot->reset();
   }
   return image;
 }

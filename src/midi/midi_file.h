@@ -19,7 +19,9 @@
 namespace zum {
 
 // The whole file image for the filled slots; empty when trackCount <= 0.
-// Releases each track buffer once its chunk is built.
+// Releases each track buffer once its chunk is built; the image takes over
+// the buffer of the longest track (its bytes move up in place), so a long
+// track costs no second buffer of its size.
 Bytes buildMidiFile(TrackTable& table);
 
 }  // namespace zum

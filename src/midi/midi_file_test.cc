@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 namespace zum {
 namespace {
 
@@ -48,6 +52,47 @@ TEST(BuildMidiFile, ChunksFollowSlotOrderAndSkipEmptySlots) {
                                  {0x00, 0xC0, 0x01}, kEnd});
   EXPECT_EQ(buildMidiFile(table), expected);
   for (const auto& slot : table.slots) EXPECT_FALSE(slot);
+}
+
+Bytes chunk(const Bytes& events) {
+  const auto length = static_cast<std::uint8_t>(events.size() + kLead.size() + kEnd.size());
+  return concat({{'M', 'T', 'r', 'k', 0x00, 0x00, 0x00, length}, kLead, events, kEnd});
+}
+
+// The image is made in the longest track's buffer: the chunks before it, in
+// slot order, must still come first, whether that buffer has room to spare
+// or must grow, and whichever slot holds it.
+TEST(BuildMidiFile, ChunksKeepSlotOrderAroundTheLongestTrack) {
+  const Bytes shortTrack = {0x00, 0xC0, 0x01};
+  const Bytes longTrack = {0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x64, 0x0A, 0xC0, 0x05};
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, Bytes>> slots;  // in the order they are filled
+    std::size_t longReserve;                   // room given to the long track first
+  } cases[] = {
+      {"longest first", {{0, longTrack}, {1, shortTrack}, {5, shortTrack}}, 0},
+      {"longest between", {{0, shortTrack}, {1, longTrack}, {5, {0x00, 0xD0, 0x40}}}, 0},
+      {"longest between, room to spare", {{0, shortTrack}, {1, longTrack}, {5, shortTrack}}, 4096},
+      {"longest last", {{31, longTrack}, {2, shortTrack}, {0, {0x00, 0xFF, 0x05, 0x01, 0x41}}}, 0},
+      {"equal lengths", {{3, shortTrack}, {4, {0x00, 0xC1, 0x02}}}, 0},
+      {"an empty track before", {{0, {}}, {1, longTrack}}, 4096},
+  };
+  for (const auto& c : cases) {
+    TrackTable table;
+    std::map<int, Bytes> bySlot;
+    for (const auto& [slot, bytes] : c.slots) {
+      Bytes& data = trackData(table, slot);
+      if (bytes == longTrack) data.reserve(c.longReserve);
+      data.insert(data.end(), bytes.begin(), bytes.end());
+      bySlot[slot] = bytes;
+    }
+    const auto count = static_cast<std::uint8_t>(c.slots.size());
+    Bytes expected = header(count > 1 ? 0x01 : 0x00, 0x00, count);
+    for (const auto& [slot, bytes] : bySlot) expected = concat({expected, chunk(bytes)});
+
+    EXPECT_EQ(buildMidiFile(table), expected) << c.name;
+    for (const auto& slot : table.slots) EXPECT_FALSE(slot) << c.name;
+  }
 }
 
 TEST(BuildMidiFile, HeaderTakesTheLowSixteenBitsOfTheTrackCount) {

@@ -1,5 +1,7 @@
 #include "midi/track_table.h"
 
+#include "common/huge_pages.h"
+
 namespace zum {
 
 int encodeVarLen(std::uint32_t value, std::uint8_t* out) {
@@ -16,6 +18,12 @@ int encodeVarLen(std::uint32_t value, std::uint8_t* out) {
     if ((byte & 0x80) == 0) return count;
     accumulator >>= 8;
   }
+}
+
+void reserveTrack(Bytes& data, std::size_t size) {
+  if (size <= data.capacity()) return;
+  data.reserve(size);
+  adviseHugePages(data.data() + data.size(), data.capacity() - data.size());
 }
 
 Bytes& trackData(TrackTable& table, int slot) {

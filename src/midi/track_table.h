@@ -59,6 +59,9 @@ inline std::uint8_t* putVarLen(std::uint8_t* out, std::uint32_t value) {
   return out + encodeVarLen(value, out);
 }
 
+// Gives data room for size bytes at once, with huge pages where it is large.
+void reserveTrack(Bytes& data, std::size_t size);
+
 // Gathers a converter's bytes for one slot in a small local buffer and
 // appends them to the slot in bulk (when full and when destroyed), so a
 // record costs a few stores instead of one append per byte. The slot's
@@ -100,7 +103,7 @@ class TrackAppender {
   void flush() {
     if (used_ == 0) return;
     Bytes& data = trackData(table_, slot_);
-    if (expectedSize_ > data.capacity()) data.reserve(std::min(expectedSize_, kMaxExpectedSize));
+    if (expectedSize_ > data.capacity()) reserveTrack(data, std::min(expectedSize_, kMaxExpectedSize));
     expectedSize_ = 0;
     data.insert(data.end(), buffer_, buffer_ + used_);
     used_ = 0;

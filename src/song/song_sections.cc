@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/huge_pages.h"
 #include "lzw/lzw_decoder.h"
 
 namespace zum {
@@ -102,6 +103,7 @@ bool PartBuffer::resize(std::size_t size) {
     // Not value-initialized: the pages are first touched by the decoder.
     data_.reset(new (std::nothrow) std::uint8_t[size]);
     if (!data_) return false;
+    adviseHugePages(data_.get(), size);
     capacity_ = size;
   }
   size_ = size;

@@ -53,7 +53,8 @@ struct DecodedPart {
 // A decoded part's buffer, kept from song to song by its owner: it grows
 // as songs need and is never cleared when it does (the decoder writes the
 // bytes it produces, decodeSection clears the rest), so a song pays for no
-// fresh pages once the buffer has grown to its size.
+// fresh pages once the buffer has grown to its size. A large buffer asks
+// for huge pages (common/huge_pages.h).
 class PartBuffer {
  public:
   // Room for size bytes, their contents undefined; false when it cannot be
