@@ -75,10 +75,11 @@ BENCHMARK(BM_ConvertVariedSongs)->Unit(benchmark::kMicrosecond);
 void BM_StageDecodeLyrics(benchmark::State& state) {
   const Bytes& part = typicalSong().lyrics;
   const Bytes stream = encodeLzw(part);
-  Bytes out(part.size() + 10);
+  Bytes room(part.size() + 10 + kLzwSlack);
+  const MutableByteSpan out(room.data(), part.size() + 10);
   NullConsole console;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(decodeLzw(stream, out, console));
+    benchmark::DoNotOptimize(decodeLzw(stream, out, console, kLzwSlack));
     benchmark::ClobberMemory();
   }
 }
@@ -87,10 +88,11 @@ BENCHMARK(BM_StageDecodeLyrics)->Unit(benchmark::kMicrosecond);
 void BM_StageDecodeEvents(benchmark::State& state) {
   const Bytes& part = typicalSong().events;
   const Bytes stream = encodeLzw(part);
-  Bytes out(part.size() + 10);
+  Bytes room(part.size() + 10 + kLzwSlack);
+  const MutableByteSpan out(room.data(), part.size() + 10);
   NullConsole console;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(decodeLzw(stream, out, console));
+    benchmark::DoNotOptimize(decodeLzw(stream, out, console, kLzwSlack));
     benchmark::ClobberMemory();
   }
 }

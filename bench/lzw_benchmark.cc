@@ -15,12 +15,15 @@
 namespace zum {
 namespace {
 
-void runDecode(benchmark::State& state, const Bytes& data) {
+// slack: the room lent past the destination, as the converter lends it
+// (kLzwSlack), or none.
+void runDecode(benchmark::State& state, const Bytes& data, std::size_t slack = kLzwSlack) {
   const Bytes stream = encodeLzw(data, true);
-  Bytes destination(data.size() + 10);
+  Bytes room(data.size() + 10 + slack);
+  const MutableByteSpan destination(room.data(), data.size() + 10);
   NullConsole console;
   {
-    const LzwResult check = decodeLzw(stream, destination, console);
+    const LzwResult check = decodeLzw(stream, destination, console, slack);
     if (check.status != LzwStatus::kComplete ||
         check.count != static_cast<std::int32_t>(data.size()) ||
         !std::equal(data.begin(), data.end(), destination.begin())) {
@@ -29,7 +32,7 @@ void runDecode(benchmark::State& state, const Bytes& data) {
     }
   }
   for (auto _ : state) {
-    const LzwResult result = decodeLzw(stream, destination, console);
+    const LzwResult result = decodeLzw(stream, destination, console, slack);
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(destination.data());
     benchmark::ClobberMemory();
@@ -50,16 +53,29 @@ void BM_DecodeLzwRandom(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLzwRandom)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
+// The same two without slack: the decoder then writes nothing past the
+// count.
+void BM_DecodeLzwSongDataExact(benchmark::State& state) {
+  runDecode(state, bench::songLikeStream(static_cast<std::size_t>(state.range(0)), 12345), 0);
+}
+BENCHMARK(BM_DecodeLzwSongDataExact)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeLzwRandomExact(benchmark::State& state) {
+  runDecode(state, bench::randomBytes(static_cast<std::size_t>(state.range(0)), 777), 0);
+}
+BENCHMARK(BM_DecodeLzwRandomExact)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
 // The trace printed into a console that keeps it (the single-song command's
 // case), against the discarding one above.
 void BM_DecodeLzwSongDataTraced(benchmark::State& state) {
   const Bytes data = bench::songLikeStream(static_cast<std::size_t>(state.range(0)), 12345);
   const Bytes stream = encodeLzw(data, true);
-  Bytes destination(data.size() + 10);
+  Bytes room(data.size() + 10 + kLzwSlack);
+  const MutableByteSpan destination(room.data(), data.size() + 10);
   StringConsole console;
   for (auto _ : state) {
     console.clear();
-    const LzwResult result = decodeLzw(stream, destination, console);
+    const LzwResult result = decodeLzw(stream, destination, console, kLzwSlack);
     benchmark::DoNotOptimize(result);
     benchmark::ClobberMemory();
   }

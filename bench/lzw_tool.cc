@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
     const zum::ByteSpan stream(static_cast<const std::uint8_t*>(mapped), streamSize);
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
     const long repeat = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 1;
-    void* const room = ::mmap(nullptr, size + 10, PROT_READ | PROT_WRITE,
+    // The decoder's slack after the destination lets it store strings in
+    // whole moves.
+    void* const room = ::mmap(nullptr, size + 10 + zum::kLzwSlack, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (room == MAP_FAILED) {
       std::perror("output buffer");
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     const zum::MutableByteSpan out(static_cast<std::uint8_t*>(room), size + 10);
     zum::NullConsole console;
     zum::LzwResult result;
-    for (long i = 0; i < repeat; ++i) result = zum::decodeLzw(stream, out, console);
+    for (long i = 0; i < repeat; ++i) result = zum::decodeLzw(stream, out, console, zum::kLzwSlack);
     if (result.status != zum::LzwStatus::kComplete) {
       std::fputs("decode failed\n", stderr);
       return 1;
@@ -124,13 +126,14 @@ int main(int argc, char** argv) {
     const zum::Bytes stream = readFile(argv[2]);
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
     const long repeat = std::max(1L, std::strtol(argv[4], nullptr, 10));
-    zum::Bytes out(size + 10);
+    zum::Bytes room(size + 10 + zum::kLzwSlack);
+    const zum::MutableByteSpan out(room.data(), size + 10);
     zum::NullConsole console;
-    zum::decodeLzw(stream, out, console);  // warm up
+    zum::decodeLzw(stream, out, console, zum::kLzwSlack);  // warm up
     double best = 1e30;
     for (long i = 0; i < repeat; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      const zum::LzwResult result = zum::decodeLzw(stream, out, console);
+      const zum::LzwResult result = zum::decodeLzw(stream, out, console, zum::kLzwSlack);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       if (result.status != zum::LzwStatus::kComplete) return 1;
       best = std::min(best, took.count());

@@ -1,6 +1,7 @@
 // Any byte stream decodes without writing past the destination, the count
 // never exceeds the capacity, and the time follows the input and the
-// capacity. The first two input bytes choose the capacity, so short and tight
+// capacity; with slack lent past the destination it decodes the same and
+// writes only within the slack. The first two input bytes choose the capacity, so short and tight
 // destinations are reached too.
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::size_t i = capacity; i < buffer.size(); ++i) {
     if (buffer[i] != 0xA5) zum::fuzz::fail("decoder wrote past its capacity at %zu", i);
+  }
+
+  // With room lent past the capacity: the same stop, status and bytes, and
+  // nothing written past the room.
+  std::vector<std::uint8_t> lent(capacity + zum::kLzwSlack + kGuard, 0xA5);
+  const zum::LzwResult withSlack = zum::decodeLzw({data + 2, size - 2}, {lent.data(), capacity},
+                                                  console, zum::kLzwSlack);
+  if (withSlack.count != result.count || withSlack.status != result.status) {
+    zum::fuzz::fail("with slack the decoder stopped at %d, without at %d", withSlack.count,
+                    result.count);
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(result.count); ++i) {
+    if (lent[i] != buffer[i]) zum::fuzz::fail("with slack byte %zu differs", i);
+  }
+  for (std::size_t i = capacity + zum::kLzwSlack; i < lent.size(); ++i) {
+    if (lent[i] != 0xA5) zum::fuzz::fail("decoder wrote past its slack at %zu", i);
   }
   return 0;
 }

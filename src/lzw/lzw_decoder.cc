@@ -54,9 +54,13 @@ struct Tables {
 constexpr std::size_t kWindow = 8;
 constexpr bool kWindowed = std::endian::native == std::endian::little;
 
-// Root strings, after kWindow - 1 bytes of padding for that read.
+// Strings stored in whole moves of this many bytes (see copyChunks).
+constexpr std::size_t kChunk = kLzwSlack;
+
+// Root strings, after kWindow - 1 bytes of padding for that read and with
+// kChunk - 1 after them for copyChunks.
 constexpr auto kRootBytes = [] {
-  std::array<std::uint8_t, kWindow - 1 + kLastRoot + 1> bytes{};
+  std::array<std::uint8_t, kWindow - 1 + kLastRoot + kChunk> bytes{};
   for (std::uint32_t i = 0; i <= kLastRoot; ++i) {
     bytes[kWindow - 1 + i] = static_cast<std::uint8_t>(i);
   }
@@ -180,6 +184,24 @@ inline void appendString(std::uint8_t* dst, const std::uint8_t* src, std::uint32
   }
 }
 
+// Copies a string in whole kChunk-byte moves, so that all strings up to
+// kChunk bytes take the same path: it stores up to kChunk - 1 bytes past
+// dst + length and reads as far past src + length. The source ends at or
+// before dst, so each move reads only bytes already final or stored by an
+// earlier move, except past the string's end, where what is stored does not
+// matter. Returns the string's first byte.
+inline std::uint8_t copyChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
+  std::uint8_t chunk[kChunk];
+  std::memcpy(chunk, src, kChunk);
+  std::memcpy(dst, chunk, kChunk);
+  const std::uint8_t first = chunk[0];
+  for (std::uint32_t done = kChunk; done < length; done += kChunk) {
+    std::memcpy(chunk, src + done, kChunk);
+    std::memcpy(dst + done, chunk, kChunk);
+  }
+  return first;
+}
+
 // Spells code backwards from top (exclusive) down into the scratch stack and
 // returns the position of its first byte, or null after kMaxExpansionSteps
 // steps. oldestAge: the number of definitions made since the oldest entry of
@@ -208,9 +230,104 @@ const std::uint8_t* expandCode(const Tables& tables, std::uint32_t code, std::ui
   console.print("%02X ", code);
 }
 
+// Where decoding stands between two codes: what the common-case loop takes
+// over and hands back.
+struct DecodeState {
+  std::uint32_t code;  // read, not yet taken
+  std::uint8_t* target;
+  std::uint32_t next;
+  std::uint32_t previous;
+  std::uint64_t last;  // the kWindow output bytes before target
+  Copy previousCopy;
+};
+
+// The loop of the common case (see decodeLzw), its state in locals. Chunked:
+// strings are stored by copyChunks into the room the caller lent past the
+// destination, and the window of the last output bytes is only read back
+// from memory on leaving.
+template <bool kChunked>
+void runCommon(Tables& tables, CodeStream& stream, const std::uint8_t* outEnd,
+               std::uint32_t clockBase, DecodeState& state) {
+  Copy* const copies = tables.copies;
+  std::uint32_t* const prefixes = tables.prefix;
+  std::uint8_t* const suffixes = tables.suffix;
+  std::uint32_t code = state.code;
+  std::uint8_t* at = state.target;
+  std::uint32_t defining = state.next;
+  std::uint32_t prior = state.previous;
+  // The previous string's length and its copy's expiry, which bound the
+  // entry made after the next string: copies[prior] as it stands.
+  std::uint32_t priorLength = copies[prior].length;
+  std::uint32_t priorExpiry = copies[prior].expiry;
+  std::uint64_t window = state.last;
+  const std::uint32_t base = clockBase;
+  // Codes are read here two to a pair of three bytes, as long as whole
+  // pairs remain; `odd` when the next code is the second of the pair at
+  // `in`.
+  const std::uint8_t* const codes = stream.data();
+  const std::size_t pairsEnd = stream.size() / 3 * 3;
+  const std::uint8_t* in = codes + stream.position() / 24 * 3;
+  bool odd = stream.position() % 24 != 0;
+  bool tail = false;
+  for (;;) {
+    const Copy copy = copies[code];
+    const std::uint32_t clock = base + defining;
+    const std::uint32_t length = copy.length;
+    if (copy.expiry <= clock || length > static_cast<std::size_t>(outEnd - at)) break;
+    std::uint8_t first;
+    if constexpr (kChunked) {
+      first = copyChunks(at, copy.source, length);
+    } else {
+      appendString(at, copy.source, length, window);
+      first = copy.source[0];
+    }
+    prefixes[defining] = prior;
+    suffixes[defining] = first;
+    // The entry is the previous string, which ends here, and this
+    // string's first byte; its copy expires no later than the previous
+    // string's.
+    copies[defining] = Copy{at - priorLength, priorLength + 1,
+                            std::min(priorExpiry, clock + 1 + kCycleLength)};
+    ++defining;
+    prior = code;
+    priorLength = length;
+    priorExpiry = copy.expiry;
+    at += length;
+    if (odd) {
+      code = (std::uint32_t{in[1]} << 8 | in[2]) & 0xFFF;
+      in += 3;
+      odd = false;
+    } else if (static_cast<std::size_t>(in - codes) < pairsEnd) {
+      code = (std::uint32_t{in[0]} << 8 | in[1]) >> 4;
+      odd = true;
+    } else {
+      // The last code or two, if any, as the stream reads them.
+      stream.seek(static_cast<std::size_t>(in - codes) * 8);
+      code = stream.next();
+      tail = true;
+      break;
+    }
+    if (code >= defining || defining > kUntracedLast) break;
+  }
+  if (!tail) stream.seek(static_cast<std::size_t>(in - codes) * 8 + (odd ? 12 : 0));
+  state.code = code;
+  if (defining != state.next) {
+    state.previousCopy = Copy{at - priorLength, priorLength, priorExpiry};
+    state.target = at;
+    state.next = defining;
+    state.previous = prior;
+    if constexpr (kChunked) {
+      std::memcpy(&state.last, at - kWindow, kWindow);
+    } else {
+      state.last = window;
+    }
+  }
+}
+
 }  // namespace
 
-LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console) {
+LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console,
+                    std::size_t slack) {
   LzwResult result;
   CodeStream stream(source);
   std::uint32_t code = stream.next();
@@ -222,6 +339,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   std::uint8_t* const out = destination.data();
   std::uint8_t* const outEnd =
       out + std::min<std::size_t>(destination.size(), std::numeric_limits<std::int32_t>::max());
+  const bool chunked = slack >= kLzwSlack;
 
   const auto tables = std::make_unique_for_overwrite<Tables>();
   Copy* const copies = tables->copies;
@@ -299,8 +417,6 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     return true;
   };
 
-  std::uint32_t* const prefixes = tables->prefix;
-  std::uint8_t* const suffixes = tables->suffix;
 
   for (;;) {
     code = stream.next();
@@ -316,61 +432,18 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     // and a copy defined here ends 7 bytes before the target).
     if (code < next && next - kUntracedFirst <= kUntracedLast - kUntracedFirst && windowed() &&
         stream.inWholePair()) {
-      std::uint8_t* at = target;
-      std::uint32_t defining = next;
-      std::uint32_t prior = previous;
-      std::uint64_t window = last;
-      const std::uint32_t base = clockBase;
-      // Codes are read here two to a pair of three bytes, as long as whole
-      // pairs remain; `odd` when the next code is the second of the pair at
-      // `in`.
-      const std::uint8_t* const codes = stream.data();
-      const std::size_t pairsEnd = stream.size() / 3 * 3;
-      const std::uint8_t* in = codes + stream.position() / 24 * 3;
-      bool odd = stream.position() % 24 != 0;
-      bool tail = false;
-      for (;;) {
-        const Copy copy = copies[code];
-        const std::uint32_t clock = base + defining;
-        const std::uint32_t length = copy.length;
-        if (copy.expiry <= clock || length > static_cast<std::size_t>(outEnd - at)) break;
-        appendString(at, copy.source, length, window);
-        prefixes[defining] = prior;
-        suffixes[defining] = copy.source[0];
-        // The entry is the previous string, which ends here, and this
-        // string's first byte. copies[prior] holds the previous string's
-        // length and an expiry no later than its own.
-        const Copy priorCopy = copies[prior];
-        copies[defining] = Copy{at - priorCopy.length, priorCopy.length + 1,
-                                std::min(priorCopy.expiry, clock + 1 + kCycleLength)};
-        ++defining;
-        prior = code;
-        at += length;
-        if (odd) {
-          code = (std::uint32_t{in[1]} << 8 | in[2]) & 0xFFF;
-          in += 3;
-          odd = false;
-        } else if (static_cast<std::size_t>(in - codes) < pairsEnd) {
-          code = (std::uint32_t{in[0]} << 8 | in[1]) >> 4;
-          odd = true;
-        } else {
-          // The last code or two, if any, as the stream reads them.
-          stream.seek(static_cast<std::size_t>(in - codes) * 8);
-          code = stream.next();
-          tail = true;
-          break;
-        }
-        if (code >= defining || defining > kUntracedLast) break;
+      DecodeState state{code, target, next, previous, last, previousCopy};
+      if (chunked) {
+        runCommon<true>(*tables, stream, outEnd, clockBase, state);
+      } else {
+        runCommon<false>(*tables, stream, outEnd, clockBase, state);
       }
-      if (!tail) stream.seek(static_cast<std::size_t>(in - codes) * 8 + (odd ? 12 : 0));
-      if (defining != next) {
-        const Copy priorCopy = copies[prior];
-        previousCopy = Copy{at - priorCopy.length, priorCopy.length, priorCopy.expiry};
-        target = at;
-        next = defining;
-        previous = prior;
-        last = window;
-      }
+      code = state.code;
+      target = state.target;
+      next = state.next;
+      previous = state.previous;
+      last = state.last;
+      previousCopy = state.previousCopy;
     }
 
     if (code == kLzwEndCode) break;

@@ -9,6 +9,7 @@
 // and 4081-4095 of every cycle, "*" at each wrap) goes to the console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/bytes.h"
@@ -35,7 +36,17 @@ struct LzwResult {
   LzwStatus status = LzwStatus::kComplete;
 };
 
-// Decodes source into destination, never writing past destination.size().
-LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console);
+// Bytes of room past the destination that let the decoder store strings in
+// whole 16-byte moves (see decodeLzw's slack).
+inline constexpr std::size_t kLzwSlack = 16;
+
+// Decodes source into destination. With slack == 0 it writes nothing past
+// the count. With slack >= kLzwSlack the caller lends that many writable
+// bytes after destination.size(): the decoder still stops where it would
+// without them and the count and the bytes before it are the same, but the
+// bytes from the count to destination.size() + slack are left undefined.
+// A smaller slack counts as none.
+LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& console,
+                    std::size_t slack = 0);
 
 }  // namespace zum

@@ -24,23 +24,42 @@ struct Decoded {
   LzwStatus status = LzwStatus::kComplete;
   std::string console;
   bool untouchedPastCount = true;  // nothing written beyond the count
+  bool untouchedPastRoom = true;   // nothing written beyond capacity + slack
 };
 
 // Decodes into a span of a larger guard-filled buffer so that any write past
-// the returned count shows.
-Decoded decode(ByteSpan source, std::size_t capacity) {
-  Bytes buffer(capacity + kGuardLength, kGuard);
+// the returned count, or past the room lent, shows.
+Decoded decodeWithSlack(ByteSpan source, std::size_t capacity, std::size_t slack) {
+  Bytes buffer(capacity + slack + kGuardLength, kGuard);
   StringConsole console;
-  const LzwResult result = decodeLzw(source, MutableByteSpan(buffer.data(), capacity), console);
+  const LzwResult result =
+      decodeLzw(source, MutableByteSpan(buffer.data(), capacity), console, slack);
   Decoded decoded;
   const auto count = static_cast<std::size_t>(result.count);
   decoded.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
   decoded.status = result.status;
   decoded.console = console.text();
-  decoded.untouchedPastCount =
-      std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end(),
-                  [](std::uint8_t b) { return b == kGuard; });
+  const auto guarded = [&](std::size_t from) {
+    return std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(from), buffer.end(),
+                       [](std::uint8_t b) { return b == kGuard; });
+  };
+  decoded.untouchedPastCount = guarded(count);
+  decoded.untouchedPastRoom = guarded(capacity + slack);
   return decoded;
+}
+
+// Decodes without slack and with kLzwSlack bytes lent past the capacity
+// (the stores in whole moves): both must stop at the same place with the
+// same bytes, trace and status, and the second must keep within its room.
+// Gives the first.
+Decoded decode(ByteSpan source, std::size_t capacity) {
+  const Decoded exact = decodeWithSlack(source, capacity, 0);
+  const Decoded lent = decodeWithSlack(source, capacity, kLzwSlack);
+  EXPECT_EQ(lent.status, exact.status);
+  EXPECT_EQ(lent.bytes, exact.bytes);
+  EXPECT_EQ(lent.console, exact.console);
+  EXPECT_TRUE(lent.untouchedPastRoom);
+  return exact;
 }
 
 Decoded decode(ByteSpan source) { return decode(source, 1 << 16); }

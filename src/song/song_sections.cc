@@ -63,12 +63,13 @@ namespace {
 
 // Decodes the section's stream into part (zero from the first byte the
 // decoder did not produce), with the trace and the shortfall message;
-// returns the damage text, empty when nothing went wrong.
+// returns the damage text, empty when nothing went wrong. The kLzwSlack
+// bytes after part are the decoder's to scribble on.
 std::string decodeInto(ByteSpan blob, std::size_t sectionOffset, const SectionLengths& lengths,
                        const char* name, MutableByteSpan part, Console& console) {
   const ByteSpan stream =
       blob.subspan(sectionOffset + kSectionHeaderSize, static_cast<std::size_t>(lengths.compressed));
-  const LzwResult result = decodeLzw(stream, part, console);
+  const LzwResult result = decodeLzw(stream, part, console, kLzwSlack);
   const auto count = static_cast<std::size_t>(result.count);
   std::memset(part.data() + count, 0, part.size() - count);
   std::string damage;
@@ -101,7 +102,7 @@ bool PartBuffer::resize(std::size_t size) {
   if (size > capacity_) {
     release();
     // Not value-initialized: the pages are first touched by the decoder.
-    data_.reset(new (std::nothrow) std::uint8_t[size]);
+    data_.reset(new (std::nothrow) std::uint8_t[size + kLzwSlack]);
     if (!data_) return false;
     adviseHugePages(data_.get(), size);
     capacity_ = size;
@@ -122,7 +123,7 @@ Result<DecodedPart> decodeSection(ByteSpan blob, std::size_t sectionOffset,
   console.print("Decompressing the %s part... ", name);
   DecodedPart part;
   part.size = static_cast<std::size_t>(lengths.uncompressed) + kDecodedSpareBytes;
-  part.bytes.reset(static_cast<std::uint8_t*>(std::malloc(part.size)));
+  part.bytes.reset(static_cast<std::uint8_t*>(std::malloc(part.size + kLzwSlack)));
   if (!part.bytes) return noMemory(name, part.size);
   part.damage = decodeInto(blob, sectionOffset, lengths, name, {part.bytes.get(), part.size}, console);
   return part;

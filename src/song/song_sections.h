@@ -57,8 +57,8 @@ struct DecodedPart {
 // for huge pages (common/huge_pages.h).
 class PartBuffer {
  public:
-  // Room for size bytes, their contents undefined; false when it cannot be
-  // had (the buffer is then empty).
+  // Room for size bytes, their contents undefined, and the decoder's slack
+  // after them; false when it cannot be had (the buffer is then empty).
   bool resize(std::size_t size);
   // Gives the memory back.
   void release();
