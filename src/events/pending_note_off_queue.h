@@ -168,8 +168,11 @@ class PendingNoteOffQueue {
  private:
   static constexpr std::uint32_t kRingSize = 256;
   static constexpr std::uint32_t kWords = kRingSize / 64;
-  // Entries a tick holds before it gets an array of its own.
-  static constexpr std::uint32_t kInlineEntries = 8;
+  // Entries a tick holds before it gets an array of its own. Chords make
+  // ticks with more than eight endings common in real songs (about fifteen
+  // ticks a song outgrew eight, each an allocation in a new queue), and
+  // rarely more than 32; 32 KB is still small beside a song's buffers.
+  static constexpr std::uint32_t kInlineEntries = 32;
 
   // One tick's entries, data[head..size), in insertion order.
   struct Tick {
