@@ -127,6 +127,116 @@ constexpr std::uint32_t kNoteOffsAtOnce = 4;
   return cursor;
 }
 
+// Writes a delta of 0 to 255 ticks and three event bytes (b0 lowest in
+// event) at out, with no branch on the delta's length; out must have room for
+// eight bytes.
+inline std::uint8_t* putShortDeltaAndThree(std::uint8_t* out, std::uint32_t delta,
+                                           std::uint32_t event) {
+  const bool wide = delta > 127;
+  const std::uint64_t deltaBytes = wide ? (0x81u | (delta & 0x7Fu) << 8) : delta;
+  const unsigned deltaSize = wide ? 2 : 1;
+  const std::uint64_t word = deltaBytes | std::uint64_t{event} << (8 * deltaSize);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &word, sizeof word);
+  } else {
+    for (unsigned i = 0; i < sizeof word; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  }
+  return out + deltaSize + 3;
+}
+
+// The common records on their own: notes, controllers and bends with sound
+// data bytes, while no ticks are carried and the note-offs sit in the ring.
+// They always give an event, so nothing is carried after them either. The
+// queue's bookkeeping and the clock stay in locals throughout. Returns the
+// position of the first record this cannot take (any other kind, a bad data
+// byte, a clock past its bound, the last bytes of the buffer), untouched, or
+// of the record after a note whose note-off sent the queue to its heap.
+template <bool kCheckClock>
+std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t position,
+                                     std::size_t fastEnd, std::int32_t& midiClock,
+                                     EventWriter& writer, PendingNoteOffQueue& queue) {
+  PendingNoteOffQueue::RingState ring = queue.loadRing();
+  std::int32_t clock = midiClock;
+  std::uint8_t* at = writer.at_;
+  while (position < fastEnd) {
+    const std::uint64_t record = loadLittleEndian64(bytes + position);
+    const auto status = static_cast<std::uint8_t>(record >> 16);
+    // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
+    if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
+    const auto delta = static_cast<std::uint8_t>(record);
+    const std::int32_t target = clock + delta;
+    if constexpr (kCheckClock) {
+      if (target > kMaxClock) [[unlikely]] break;
+    }
+    // A record without a delta writes no note-off, even one due now; as none
+    // waits before the clock, a limit just below it says so, and one
+    // comparison decides both.
+    const std::int32_t limit = target - static_cast<std::int32_t>(delta == 0);
+    std::int32_t cursor = clock;
+    if (ring.earliest <= limit) {
+      queue.takeDueFromRing(ring, limit, [&](std::int32_t time, const std::uint32_t* entries,
+                                             std::uint32_t n) __attribute__((always_inline)) {
+        at = writer.room<8 + 4 * kNoteOffsAtOnce>(at);
+        at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(time - cursor),
+                                   entries[0] | 0x80);
+        cursor = time;
+        const std::uint32_t last = n - 1;
+        std::uint32_t i = 1;
+        for (;;) {
+          for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
+            putFour(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
+          }
+          at += 4 * std::min(kNoteOffsAtOnce, n - i);
+          i += kNoteOffsAtOnce;
+          if (i >= n) break;
+          at = writer.room<4 * kNoteOffsAtOnce>(at);
+        }
+      });
+    }
+    clock = target;
+    const bool note = status < 0x10;
+    const auto bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
+    const std::uint32_t event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
+    at = writer.room(at);
+    at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(target - cursor), event);
+    position += kEventRecordSize;
+    if (note) {
+      // channel | note << 8 | velocity << 16, as the queue packs them.
+      const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
+      const std::int32_t time = clock + static_cast<std::uint8_t>(record >> 8);
+      if (!queue.addToRing(ring, time, packed)) [[unlikely]] {
+        queue.storeRing(ring);
+        queue.addNoteOff(time, static_cast<std::uint8_t>(packed >> 8),
+                         static_cast<std::uint8_t>(packed >> 16),
+                         static_cast<std::uint8_t>(packed));
+        writer.at_ = at;
+        midiClock = clock;
+        return position;
+      }
+    }
+  }
+  queue.storeRing(ring);
+  writer.at_ = at;
+  midiClock = clock;
+  return position;
+}
+
+std::size_t convertCommonRecords(const std::uint8_t* bytes, std::size_t position,
+                                 std::size_t fastEnd, std::int32_t& midiClock, EventWriter& writer,
+                                 PendingNoteOffQueue& queue) {
+  // Every waiting note-off lies at or after the clock here (each record with
+  // a delta writes those due by its time), so no delta written below is
+  // negative or above 255.
+  if (queue.hasDue(midiClock - 1)) return position;
+  // The clock needs no check while every record left could have the
+  // longest delta.
+  const std::uint64_t records = (fastEnd - position) / kEventRecordSize + 1;
+  if (std::uint64_t{static_cast<std::uint32_t>(midiClock)} + 255 * records <= kMaxClock) {
+    return convertCommonRecordsWith<false>(bytes, position, fastEnd, midiClock, writer, queue);
+  }
+  return convertCommonRecordsWith<true>(bytes, position, fastEnd, midiClock, writer, queue);
+}
+
 [[gnu::cold, gnu::noinline]] void reportBadDataByte(EventConversion& state, std::uint8_t status,
                                                     std::uint8_t data1, std::uint8_t data2,
                                                     std::size_t position) {
@@ -176,44 +286,12 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
   const std::size_t fastEnd = std::min(end, size >= sizeof(std::uint64_t) ? size - 7 : 0);
   std::size_t position = 0;
   do {
-    // The common records on their own: notes, controllers and bends with
-    // sound data bytes, while no ticks are carried. They always give an
-    // event, so carried stays zero. The first record this cannot take (any
-    // other kind, a bad data byte, a clock past its bound, the last bytes of
-    // the buffer) goes to the general step below, untouched.
-    if (carried == 0) {
-      while (position < fastEnd) {
-        const std::uint64_t record = loadLittleEndian64(bytes + position);
-        const auto status = static_cast<std::uint8_t>(record >> 16);
-        // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
-        if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
-        const auto delta = static_cast<std::uint8_t>(record);
-        std::int32_t remaining = 0;
-        if (delta > 0) {
-          const std::int32_t target = midiClock + delta;
-          if (target > kMaxClock) [[unlikely]] break;
-          std::int32_t cursor = midiClock;
-          if (queue.hasDue(target)) {
-            writer.at_ = at;
-            cursor = writeDueNoteOffs(queue, writer, target, cursor, carried);
-            at = writer.at_;
-          }
-          remaining = target - cursor;
-          midiClock = target;
-        }
-        const auto event = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
-        at = writer.room(at);
-        at = putDelta(at, remaining);
-        if (status < 0x10) {
-          at = putThree(at, (event & ~0xF0u) | 0x90u);
-          queue.addNoteOff(midiClock + static_cast<std::uint8_t>(record >> 8),
-                           static_cast<std::uint8_t>(record >> 24),
-                           static_cast<std::uint8_t>(record >> 32), status);
-        } else {
-          at = putThree(at, event);
-        }
-        position += kEventRecordSize;
-      }
+    // The common records go the fast way while nothing is carried; the
+    // first record it cannot take comes to the general step below.
+    if (carried == 0 && position < fastEnd && queue.usesRing()) {
+      writer.at_ = at;
+      position = convertCommonRecords(bytes, position, fastEnd, midiClock, writer, queue);
+      at = writer.at_;
       // A walk always takes its first record, even past expectedLength.
       if (position != 0 && position >= end) break;
     }

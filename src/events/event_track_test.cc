@@ -267,6 +267,52 @@ TEST(ConvertEvents, ClockStopsBeforeDeltasLeaveTheVarLenRange) {
                    0x69, 0x80, 0x3C, 0x64}));
 }
 
+// A conversion may be handed a queue that no walk of records leaves: one
+// holding note-offs before the clock, or so far apart that it keeps them in
+// its heap. They come out as the plain walk writes them.
+TEST(ConvertEvents, TakesAQueueHeldOverFromElsewhere) {
+  struct Case {
+    const char* name;
+    std::vector<PendingNoteOff> queued;
+    Bytes converted;
+    Bytes flushed;
+  };
+  // Delta 3 then 15 ticks, each a note of 1 tick on channel 1, from a clock of 10.
+  const Bytes records = {0x03, 0x01, 0x01, 0x3C, 0x64, 0x0F, 0x01, 0x01, 0x3E, 0x64};
+  const Case cases[] = {
+      {"before the clock (its delta is written as its low byte)",
+       {{5, 0x40, 0x50, 2}},
+       {0xFB, 0x82, 0x40, 0x50, 0x08, 0x91, 0x3C, 0x64,  // the queued one, then the note
+        0x01, 0x81, 0x3C, 0x64, 0x0E, 0x91, 0x3E, 0x64},
+       {0x01, 0x81, 0x3E, 0x64}},
+      {"over more than the ring's ticks",
+       {{20, 0x40, 0x50, 2}, {400, 0x41, 0x51, 3}},
+       {0x03, 0x91, 0x3C, 0x64,  // nothing due by 13
+        0x01, 0x81, 0x3C, 0x64, 0x06, 0x82, 0x40, 0x50, 0x08, 0x91, 0x3E, 0x64},
+       {0x01, 0x81, 0x3E, 0x64, 0x82, 0x73, 0x83, 0x41, 0x51}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackTable tracks;
+    PendingNoteOffQueue queue;
+    StringConsole console;
+    EventConversion state{tracks, queue, console};
+    state.midiClock = 10;
+    for (const PendingNoteOff& off : c.queued) {
+      queue.addNoteOff(off.time, off.note, off.velocity, off.channel);
+    }
+    Bytes buffer = records;
+    buffer.resize(records.size() + 10, 0x00);
+    convertEvents(buffer, static_cast<std::int32_t>(records.size()), state);
+    EXPECT_EQ(slotBytes(tracks), c.converted);
+    flushNoteOffs(state);
+    const Bytes all = slotBytes(tracks);
+    const auto converted = static_cast<std::ptrdiff_t>(c.converted.size());
+    EXPECT_EQ(Bytes(all.begin() + converted, all.end()), c.flushed);
+    EXPECT_EQ(state.midiClock, 28);
+  }
+}
+
 TEST(ConvertEvents, ClockLimitStopsARunOfNotesAndControls) {
   // Nothing carried: the records come one after another without a break,
   // and the one that would pass the limit still ends the conversion.

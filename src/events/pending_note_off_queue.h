@@ -94,6 +94,72 @@ class PendingNoteOffQueue {
     }
   }
 
+  // The ring's bookkeeping, for a hot loop to hold in locals between
+  // loadRing() and storeRing(): the compiler cannot keep members in
+  // registers across the loop's stores through byte pointers. Only while
+  // usesRing(); meanwhile the queue's own members are stale and nothing but
+  // addToRing and takeDueFromRing may touch it.
+  struct RingState {
+    std::int32_t count;
+    std::int32_t earliest;  // INT32_MAX when empty, so that nothing is due
+    std::int32_t latest;    // at least the highest waiting time; INT32_MIN when empty
+    std::array<std::uint64_t, 4> used;
+  };
+  bool usesRing() const { return count_ == 0 || !inHeap_; }
+  RingState loadRing() const {
+    if (count_ == 0) return RingState{0, INT32_MAX, INT32_MIN, used_};
+    return RingState{count_, earliest_, latestBound_, used_};
+  }
+  void storeRing(const RingState& ring) {
+    count_ = ring.count;
+    inHeap_ = false;
+    earliest_ = ring.earliest;
+    latestBound_ = ring.latest;
+    used_ = ring.used;
+  }
+
+  // addNoteOff on a loaded ring, packed as pack() gives it. False, with
+  // nothing changed, when the time would stretch the waiting times over more
+  // than the ring's 256 ticks (addNoteOff after storeRing takes it then).
+  [[gnu::always_inline]] bool addToRing(RingState& ring, std::int32_t time, std::uint32_t packed) {
+    // The sentinels of an empty ring make the bounds the time itself.
+    const std::int32_t earliest = time < ring.earliest ? time : ring.earliest;
+    const std::int32_t latest = time > ring.latest ? time : ring.latest;
+    if (latest - earliest >= static_cast<std::int32_t>(kRingSize)) [[unlikely]] return false;
+    ring.earliest = earliest;
+    ring.latest = latest;
+    const std::uint32_t slot = static_cast<std::uint32_t>(time) & (kRingSize - 1);
+    Tick& tick = ticks_[slot];
+    if (tick.size == tick.capacity) [[unlikely]] growTick(slot);
+    tick.data[tick.size++] = packed;
+    ring.used[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    ++ring.count;
+    return true;
+  }
+
+  // takeDue on a loaded ring.
+  template <typename Emit>
+  [[gnu::always_inline]] void takeDueFromRing(RingState& ring, std::int32_t limit, Emit&& emit) {
+    while (ring.earliest <= limit) {
+      const std::int32_t time = ring.earliest;
+      const std::uint32_t slot = static_cast<std::uint32_t>(time) & (kRingSize - 1);
+      Tick& tick = ticks_[slot];
+      const std::uint32_t n = tick.size - tick.head;
+      const std::uint32_t* const entries = tick.data + tick.head;
+      ring.count -= static_cast<std::int32_t>(n);
+      tick.head = tick.size = 0;
+      ring.used[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+      if (ring.count == 0) {
+        ring.earliest = INT32_MAX;
+        ring.latest = INT32_MIN;
+      } else {
+        ring.earliest = time + static_cast<std::int32_t>(distanceToNextUsed(ring.used, slot));
+      }
+      // The entries stay where they are until the next add.
+      emit(time, entries, n);
+    }
+  }
+
   static std::uint32_t pack(std::uint8_t note, std::uint8_t velocity, std::uint8_t channel) {
     return std::uint32_t{channel} | std::uint32_t{note} << 8 | std::uint32_t{velocity} << 16;
   }
@@ -101,8 +167,11 @@ class PendingNoteOffQueue {
  private:
   static constexpr std::uint32_t kRingSize = 256;
   static constexpr std::uint32_t kWords = kRingSize / 64;
-  // Entries a tick holds before it gets an array of its own.
-  static constexpr std::uint32_t kInlineEntries = 8;
+  // Entries a tick holds before it gets an array of its own. Chords make
+  // ticks with more than eight endings common in real songs (about fifteen
+  // ticks a song outgrew eight, each an allocation in a new queue), and
+  // rarely more than 32; 32 KB is still small beside a song's buffers.
+  static constexpr std::uint32_t kInlineEntries = 32;
 
   // One tick's entries, data[head..size), in insertion order.
   struct Tick {
@@ -154,19 +223,26 @@ class PendingNoteOffQueue {
   void emptied(std::uint32_t slot) {
     used_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
     if (count_ == 0) return;
+    earliest_ += static_cast<std::int32_t>(distanceToNextUsed(used_, slot));
+  }
+
+  // How many ticks on from slot, going round the ring, the next tick in
+  // use lies (some other tick must be in use).
+  static std::uint32_t distanceToNextUsed(const std::array<std::uint64_t, kWords>& used,
+                                          std::uint32_t slot) {
     const std::uint32_t from = (slot + 1) & (kRingSize - 1);
     const std::uint32_t index = from / 64;
-    std::uint64_t word = used_[index] >> (from % 64);
+    std::uint64_t word = used[index] >> (from % 64);
     std::uint32_t distance = 0;
     if (word == 0) {
       distance = 64 - from % 64;
       // The other words in turn, then the bits of the first below from.
       for (std::uint32_t step = 1;; ++step, distance += 64) {
-        word = used_[(index + step) % kWords];
+        word = used[(index + step) % kWords];
         if (word != 0) break;
       }
     }
-    earliest_ += static_cast<std::int32_t>(distance + 1 + static_cast<std::uint32_t>(std::countr_zero(word)));
+    return distance + 1 + static_cast<std::uint32_t>(std::countr_zero(word));
   }
 
   void addSlow(std::int32_t time, std::uint32_t packed);
