@@ -12,7 +12,10 @@
 //  - a search over any catalog finds exactly the songs whose key holds every
 //    word of the query, in song order, paged as asked;
 //  - the queue, under any sequence of changes, is what a plain list would be
-//    and never holds more than its bound.
+//    and never holds more than its bound;
+//  - a queue body's fields are taken only when of their kind and bounds, and
+//    a singer taken by the queue comes back unchanged in the queue's JSON;
+//  - a Host header is taken only in its few forms, whatever the letter case.
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -137,7 +140,22 @@ void checkRange(Reader& in) {
   const std::uint64_t base = in.number(2);
   const std::uint8_t shift = in.byte();
   const std::uint64_t size = shift >= 0xF0 ? UINT64_MAX - base : base << (shift % 49);
-  const std::string_view header = in.rest();
+  // The header as given, or one of the three forms with numbers next to the
+  // size or small ones, where the edge cases are, and the rest of the input
+  // after them.
+  const std::uint8_t form = in.byte();
+  std::string header;
+  if (form % 4 != 0) {
+    const auto near = [&](std::uint8_t pick) {
+      return pick & 0x80 ? std::uint64_t{pick & 7u} : size + (pick & 7u) - 4;  // may wrap
+    };
+    const std::string first = std::to_string(near(in.byte()));
+    const std::string last = std::to_string(near(in.byte()));
+    header = form % 4 == 1 ? "bytes=" + first + "-" + last
+             : form % 4 == 2 ? "bytes=" + first + "-"
+                             : "bytes=-" + last;
+  }
+  header += in.rest();
   const zum::ByteRangeAnswer answer = zum::parseByteRange(header, size);
   if (answer.kind == zum::ByteRangeAnswer::Kind::kPartial &&
       (answer.first > answer.last || answer.last >= size)) {
@@ -440,20 +458,103 @@ void checkQueue(Reader& in) {
   }
 }
 
+void checkQueueBody(Reader& in) {
+  // Longer bodies are refused before they are read.
+  const std::string body(in.rest().substr(0, 4096));
+  const std::optional<nlohmann::json> object = zum::parseJsonObjectBody(body);
+  if (!object) return;
+  if (!object->is_object()) fail("body taken as an object: %s", body.c_str());
+  const auto song = zum::queueSongField(*object);
+  const auto songValue = object->find("song");
+  const bool songFits = songValue != object->end() && songValue->is_number_unsigned() &&
+                        songValue->get<std::uint64_t>() >= 1 &&
+                        songValue->get<std::uint64_t>() <= 65536;
+  if (song.has_value() != songFits || (song && *song != songValue->get<std::uint64_t>())) {
+    fail("song field of %s read as %u", body.c_str(), song ? *song : 0u);
+  }
+  const auto singer = zum::queueSingerField(*object);
+  const auto singerValue = object->find("singer");
+  if (singerValue == object->end() ? singer != std::string()
+                                   : singer.has_value() != singerValue->is_string() ||
+                                         (singer && *singer != singerValue->get<std::string>())) {
+    fail("singer field of %s misread", body.c_str());
+  }
+  const auto id = zum::queueIdField(*object);
+  const auto idValue = object->find("id");
+  const bool idFits = idValue != object->end() && idValue->is_number_unsigned();
+  if (id.has_value() != idFits || (id && *id != idValue->get<std::uint64_t>())) {
+    fail("id field of %s misread", body.c_str());
+  }
+  if (!song || !singer) return;
+  zum::PlayQueue queue;
+  if (queue.add(*song, *singer) != zum::PlayQueue::AddResult::kAdded) return;
+  const zum::QueueEntry entry = queue.state().waiting.at(0);
+  const std::string written = zum::safeJson({{"song", entry.song}, {"singer", entry.singer}});
+  const nlohmann::json back = nlohmann::json::parse(written, nullptr, /*allow_exceptions=*/false);
+  if (back.is_discarded() || back["song"] != *song || back["singer"] != *singer) {
+    fail("queued singer of %s written as %s", body.c_str(), written.c_str());
+  }
+}
+
+void checkHost(Reader& in) {
+  const std::string host(in.rest());
+  const bool accepted = zum::isAcceptedHost(host);
+  std::string upper(host);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (zum::isAcceptedHost(upper) != accepted) fail("Host '%s' depends on letter case", host.c_str());
+  if (!accepted) return;
+  if (host.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.:-[]") !=
+      std::string::npos) {
+    fail("Host '%s' taken with a character no address has", host.c_str());
+  }
+  // A dotted name of digits only is an IPv4 address: four numbers of 0..255.
+  std::string_view name(host);
+  if (name.front() != '[') {
+    if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+      const std::string_view port = name.substr(colon + 1);
+      if (!isCanonicalDecimal(port) || *plainDecimal(port) > 65535) {
+        fail("Host '%s' taken with port '%.*s'", host.c_str(), static_cast<int>(port.size()),
+             port.data());
+      }
+      name = name.substr(0, colon);
+    }
+  }
+  if (name.find_first_not_of("0123456789.") == std::string_view::npos) {
+    int parts = 0;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t end = std::min(name.find('.', at), name.size());
+      const std::string_view part = name.substr(at, end - at);
+      if (!isCanonicalDecimal(part) || *plainDecimal(part) > 255) {
+        fail("Host '%s' taken with '%.*s' in its address", host.c_str(),
+             static_cast<int>(part.size()), part.data());
+      }
+      ++parts;
+      if (end == name.size()) break;
+      at = end + 1;
+    }
+    if (parts != 4) fail("Host '%s' taken with %d numbers in its address", host.c_str(), parts);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Reader in(std::string_view(reinterpret_cast<const char*>(data), size));
   const zum::fuzz::TimeBound bound("reading a request", static_cast<double>(size), 50.0);
-  switch (in.byte() % 7) {
+  switch (in.byte() % 9) {
     case 0: checkRange(in); break;
     case 1: checkSongNumber(in); break;
     case 2: checkCount(in); break;
     case 3: checkJson(in); break;
     case 4: checkFold(in); break;
     case 5: checkSearch(in); break;
-    default: checkQueue(in); break;
+    case 6: checkQueue(in); break;
+    case 7: checkQueueBody(in); break;
+    default: checkHost(in); break;
   }
   bound.check();
   return 0;
