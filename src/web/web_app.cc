@@ -91,9 +91,6 @@ void sendBytes(const httplib::Request& req, httplib::Response& res,
                std::shared_ptr<const std::string> bytes, const std::string& type) {
   const std::uint64_t size = bytes->size();
   const ByteRangeAnswer range = parseByteRange(req.get_header_value("Range"), size);
-  // The ranges are answered here; the library's own handling must not cut
-  // the answer a second time.
-  const_cast<httplib::Request&>(req).ranges.clear();
   res.set_header("Accept-Ranges", "bytes");
   std::size_t first = 0;
   std::size_t length = bytes->size();
@@ -457,6 +454,10 @@ void WebApp::install(httplib::Server& server) {
   // The library bounds each header line, not their number.
   server.set_pre_routing_handler([maxHeaders = limits_.maxHeaderFields](
                                      const httplib::Request& req, httplib::Response& res) {
+    // Byte ranges are answered by sendBytes alone, from the Range header; the
+    // library would otherwise cut every other answer (a song's details, an
+    // error) to the range asked for, or turn it into a 416.
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (req.headers.size() > maxHeaders) {
       res.status = 431;
       res.set_content("Too many header fields\n", "text/plain; charset=utf-8");
