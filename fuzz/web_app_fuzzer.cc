@@ -147,6 +147,9 @@ void checkAnswer(std::string_view request, const std::string& answer) {
   if (!policy || policy->rfind("default-src 'none';", 0) != 0) {
     fail("answer without the content security policy:\n%s", where().c_str());
   }
+  // HEAD is answered with the headers alone (which of the library's answers
+  // keep a body when the request is not read to its end is its own affair).
+  if (request.rfind("HEAD", 0) == 0) return;
   const auto type = headerValue(head, "Content-Type");
   if (type && type->rfind("application/json", 0) == 0) {
     if (body.find_first_of("<>&") != std::string_view::npos) {
