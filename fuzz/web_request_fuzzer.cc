@@ -113,11 +113,11 @@ zum::ByteRangeAnswer expectedRange(std::string_view header, std::uint64_t size) 
       header.find(',') != std::string_view::npos) {
     return {};
   }
-  const std::string_view spec = header.substr(kUnit.size());
-  const std::size_t dash = spec.find('-');
+  const std::string_view asked = header.substr(kUnit.size());
+  const std::size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return {Kind::kUnsatisfiable};
-  const std::string_view a = spec.substr(0, dash);
-  const std::string_view b = spec.substr(dash + 1);
+  const std::string_view a = asked.substr(0, dash);
+  const std::string_view b = asked.substr(dash + 1);
   const auto digitsOnly = [](std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
