@@ -1,5 +1,8 @@
 #include "web/request_values.h"
 
+#include <algorithm>
+#include <string>
+
 namespace zum {
 
 namespace {
@@ -37,6 +40,43 @@ std::optional<std::uint32_t> parseCountValue(std::string_view text, std::uint32_
   return static_cast<std::uint32_t>(*value);
 }
 
+bool isAcceptedHost(std::string_view host) {
+  if (host.empty()) return false;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !parseCountValue(rest.substr(1), 0, 65535))) {
+      return false;
+    }
+    name = name.substr(1, close - 1);
+    return !name.empty() && name.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  }
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (port != "0" && !parseCountValue(port, 1, 65535)) return false;
+    name = name.substr(0, colon);
+  }
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "localhost") return true;
+  if (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) {
+    return lower.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+  }
+  // An IPv4 address: four numbers of 0..255.
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= lower.size()) {
+    const std::size_t end = std::min(lower.find('.', at), lower.size());
+    if (!parseCountValue(std::string_view(lower).substr(at, end - at), 0, 255)) return false;
+    ++parts;
+    at = end + 1;
+  }
+  return parts == 4;
+}
+
+
 ByteRangeAnswer parseByteRange(std::string_view header, std::uint64_t size) {
   using Kind = ByteRangeAnswer::Kind;
   if (header.empty()) return {};
@@ -66,6 +106,33 @@ ByteRangeAnswer parseByteRange(std::string_view header, std::uint64_t size) {
   }
   if (*first >= size) return {Kind::kUnsatisfiable};
   return {Kind::kPartial, *first, last};
+}
+
+std::optional<nlohmann::json> parseJsonObjectBody(const std::string& body) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> queueSongField(const nlohmann::json& body) {
+  const auto song = body.find("song");
+  if (song == body.end() || !song->is_number_unsigned()) return std::nullopt;
+  const auto value = song->get<std::uint64_t>();
+  if (value < 1 || value > 65536) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::string> queueSingerField(const nlohmann::json& body) {
+  const auto singer = body.find("singer");
+  if (singer == body.end()) return std::string();
+  if (!singer->is_string()) return std::nullopt;
+  return singer->get<std::string>();
+}
+
+std::optional<std::uint64_t> queueIdField(const nlohmann::json& body) {
+  const auto id = body.find("id");
+  if (id == body.end() || !id->is_number_unsigned()) return std::nullopt;
+  return id->get<std::uint64_t>();
 }
 
 }  // namespace zum

@@ -71,46 +71,6 @@ bool isSameOrigin(const httplib::Request& req) {
   return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
 }
 
-// The Host a browser names must be this computer's or the network's address
-// (or "localhost", or a ".local" name of the home network): a page from
-// elsewhere whose name was made to point here (DNS rebinding) names its own
-// host, and is refused.
-bool isAcceptedHost(std::string_view host) {
-  if (host.empty()) return false;
-  std::string_view name = host;
-  if (name.front() == '[') {
-    const std::size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !parseCountValue(rest.substr(1), 0, 65535))) {
-      return false;
-    }
-    name = name.substr(1, close - 1);
-    return !name.empty() && name.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
-  }
-  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view port = name.substr(colon + 1);
-    if (port != "0" && !parseCountValue(port, 1, 65535)) return false;
-    name = name.substr(0, colon);
-  }
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "localhost") return true;
-  if (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) {
-    return lower.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
-  }
-  // An IPv4 address: four numbers of 0..255.
-  int parts = 0;
-  std::size_t at = 0;
-  while (at <= lower.size()) {
-    const std::size_t end = std::min(lower.find('.', at), lower.size());
-    if (!parseCountValue(std::string_view(lower).substr(at, end - at), 0, 255)) return false;
-    ++parts;
-    at = end + 1;
-  }
-  return parts == 4;
-}
-
 std::optional<std::uint32_t> songFromMatch(const httplib::Request& req) {
   if (req.matches.size() < 2) return std::nullopt;
   return parseSongNumberValue(req.matches[1].str());
@@ -131,9 +91,6 @@ void sendBytes(const httplib::Request& req, httplib::Response& res,
                std::shared_ptr<const std::string> bytes, const std::string& type) {
   const std::uint64_t size = bytes->size();
   const ByteRangeAnswer range = parseByteRange(req.get_header_value("Range"), size);
-  // The ranges are answered here; the library's own handling must not cut
-  // the answer a second time.
-  const_cast<httplib::Request&>(req).ranges.clear();
   res.set_header("Accept-Ranges", "bytes");
   std::size_t first = 0;
   std::size_t length = bytes->size();
@@ -429,29 +386,21 @@ struct WebApp::Routes {
       sendError(res, 413, "Request too large");
       return std::nullopt;
     }
-    json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object()) {
-      sendError(res, 400, "The request is not a JSON object");
-      return std::nullopt;
-    }
+    auto body = parseJsonObjectBody(req.body);
+    if (!body) sendError(res, 400, "The request is not a JSON object");
     return body;
   }
 
   void queueAdd(const httplib::Request& req, httplib::Response& res) const {
     const auto body = change(req, res);
     if (!body) return;
-    const auto songValue = body->find("song");
-    if (songValue == body->end() || !songValue->is_number_unsigned() ||
-        songValue->get<std::uint64_t>() > 65536 ||
-        app.catalog_.find(songValue->get<std::uint32_t>()) == nullptr) {
+    const auto song = queueSongField(*body);
+    if (!song || app.catalog_.find(*song) == nullptr) {
       return sendError(res, 400, "song: the number of a song in the archive");
     }
-    std::string singer;
-    if (const auto singerValue = body->find("singer"); singerValue != body->end()) {
-      if (!singerValue->is_string()) return sendError(res, 400, "singer: a text");
-      singer = singerValue->get<std::string>();
-    }
-    switch (app.queue_.add(songValue->get<std::uint32_t>(), singer)) {
+    const auto singer = queueSingerField(*body);
+    if (!singer) return sendError(res, 400, "singer: a text");
+    switch (app.queue_.add(*song, *singer)) {
       case PlayQueue::AddResult::kAdded:
         return sendJson(res, 201, queueJson(app.queue_.state(), app.catalog_));
       case PlayQueue::AddResult::kFull:
@@ -466,9 +415,9 @@ struct WebApp::Routes {
   void queueRemove(const httplib::Request& req, httplib::Response& res) const {
     const auto body = change(req, res);
     if (!body) return;
-    const auto id = body->find("id");
-    if (id == body->end() || !id->is_number_unsigned()) return sendError(res, 400, "id: a queue entry");
-    if (!app.queue_.remove(id->get<std::uint64_t>())) return sendError(res, 404, "Not in the queue");
+    const auto id = queueIdField(*body);
+    if (!id) return sendError(res, 400, "id: a queue entry");
+    if (!app.queue_.remove(*id)) return sendError(res, 404, "Not in the queue");
     sendJson(res, 200, queueJson(app.queue_.state(), app.catalog_));
   }
 
@@ -505,6 +454,10 @@ void WebApp::install(httplib::Server& server) {
   // The library bounds each header line, not their number.
   server.set_pre_routing_handler([maxHeaders = limits_.maxHeaderFields](
                                      const httplib::Request& req, httplib::Response& res) {
+    // Byte ranges are answered by sendBytes alone, from the Range header; the
+    // library would otherwise cut every other answer (a song's details, an
+    // error) to the range asked for, or turn it into a 416.
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (req.headers.size() > maxHeaders) {
       res.status = 431;
       res.set_content("Too many header fields\n", "text/plain; charset=utf-8");

@@ -271,6 +271,30 @@ TEST_F(WebAppTest, AudioIsRenderedOnceAndServedInRanges) {
   EXPECT_EQ(get("/download/1.ogg")->status, 404);  // not the format this server renders
 }
 
+TEST_F(WebAppTest, ARangeLeavesEveryOtherAnswerWhole) {
+  // Details, a page, and the errors of routes that do serve ranges: each is
+  // answered whole, whatever range was asked for.
+  const struct {
+    const char* path;
+    const char* range;
+    int status;
+  } cases[] = {
+      {"/api/songs/2", "bytes=0-5", 200},
+      {"/api/songs?q=trang", "bytes=-3", 200},
+      {"/download/3.mp3", "bytes=2000-", 422},
+      {"/api/songs/3/audio", "bytes=0-1", 422},
+      {"/api/songs/99/audio", "bytes=0-1", 404},
+  };
+  for (const auto& c : cases) {
+    const auto res = get(c.path, {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_FALSE(res->has_header("Content-Range")) << c.path;
+    EXPECT_EQ(res->body, get(c.path)->body) << c.path;
+    EXPECT_FALSE(json::parse(res->body, nullptr, false).is_discarded()) << c.path;
+  }
+}
+
 TEST_F(WebAppTest, TimelineComesFromTheSongsBytes) {
   const auto res = get("/api/songs/1/timeline");
   ASSERT_EQ(res->status, 200);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "web/request_values.h"
@@ -92,6 +94,34 @@ TEST(RequestValues, CountsStayWithinTheirBounds) {
     EXPECT_FALSE(parseCountValue(bad, 0, 10).has_value()) << bad;
   }
   EXPECT_FALSE(parseCountValue("0", 1, 500).has_value());
+}
+
+TEST(RequestValues, QueueBodiesAreObjectsWhoseFieldsHaveTheirKind) {
+  for (const char* bad : {"", "[]", "1", "\"song\"", "{", "{\"song\":1", "null"}) {
+    EXPECT_FALSE(parseJsonObjectBody(bad).has_value()) << bad;
+  }
+  const struct {
+    const char* body;
+    std::optional<std::uint32_t> song;
+    std::optional<std::string> singer;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {R"({"song":1,"singer":"Lan","id":7})", 1u, "Lan", 7u},
+      {R"({"song":65536,"id":18446744073709551615})", 65536u, "", UINT64_MAX},
+      {R"({"song":0,"singer":""})", std::nullopt, "", std::nullopt},
+      {R"({"song":65537,"singer":5,"id":-1})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"song":4294967298,"singer":null,"id":1.0})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"song":-2,"singer":["Lan"],"id":"7"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"song":2.0,"singer":{}})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"song":"2"})", std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto body = parseJsonObjectBody(c.body);
+    ASSERT_TRUE(body.has_value()) << c.body;
+    EXPECT_EQ(queueSongField(*body), c.song) << c.body;
+    EXPECT_EQ(queueSingerField(*body), c.singer) << c.body;
+    EXPECT_EQ(queueIdField(*body), c.id) << c.body;
+  }
 }
 
 TEST(WebEscape, JsonCannotCloseAScriptAndStaysValidUtf8) {
