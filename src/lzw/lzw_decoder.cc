@@ -276,6 +276,9 @@ template <bool kChunked>
   std::uint32_t priorExpiry = copies[prior].expiry;
   std::uint64_t window = state.last;
   const std::uint32_t base = clockBase;
+  // Whether a string fits, as one addition and a comparison (as addresses:
+  // the end of a string that does not fit may lie beyond the buffer).
+  const std::uintptr_t roomEnd = reinterpret_cast<std::uintptr_t>(outEnd);
   // Codes are read here two to a pair of three bytes, as long as whole
   // pairs remain; `odd` when the next code is the second of the pair at
   // `in`.
@@ -289,7 +292,7 @@ template <bool kChunked>
     const std::uint32_t length = copies[code].length;
     const std::uint32_t expiry = copies[code].expiry;
     const std::uint32_t clock = base + defining;
-    if (expiry <= clock || length > static_cast<std::size_t>(outEnd - at)) break;
+    if (expiry <= clock || reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) break;
     std::uint8_t first;
     if constexpr (kChunked) {
       first = copyChunks(at, source, length);
