@@ -237,8 +237,8 @@ const std::uint8_t* expandCode(const Tables& tables, std::uint32_t code, std::ui
 }
 
 // GCC merges the neighbouring loads of an entry's length and expiry into a
-// vector register and takes them apart again, which costs the common-case
-// loop three instructions a code; clang does not.
+// vector register and takes them apart again, which costs the chunked
+// common-case loop three instructions a code; clang does not.
 #if defined(__GNUC__) && !defined(__clang__)
 #define ZUM_SCALAR_ONLY [[gnu::optimize("no-tree-slp-vectorize")]]
 #else
@@ -259,12 +259,11 @@ struct DecodeState {
 // The loop of the common case (see decodeLzw), its state in locals. Chunked:
 // strings are stored by copyChunks into the room the caller lent past the
 // destination, and the window of the last output bytes is only read back
-// from memory on leaving. Not inlined: its registers are then allocated for
-// the loop alone.
+// from memory on leaving.
 template <bool kChunked>
-[[gnu::noinline]] ZUM_SCALAR_ONLY void runCommon(Tables& tables, CodeStream& stream,
-                                                 const std::uint8_t* outEnd,
-                                                 std::uint32_t clockBase, DecodeState& state) {
+[[gnu::always_inline]] inline void runCommon(Tables& tables, CodeStream& stream,
+                                             const std::uint8_t* outEnd, std::uint32_t clockBase,
+                                             DecodeState& state) {
   Copy* const copies = tables.copies;
   std::uint32_t code = state.code;
   std::uint8_t* at = state.target;
@@ -343,6 +342,15 @@ template <bool kChunked>
       state.last = window;
     }
   }
+}
+
+// The chunked loop, the converter's, in a function of its own that is not
+// inlined: its registers are then allocated for the loop alone. (The loop
+// without slack does better inlined.)
+[[gnu::noinline]] ZUM_SCALAR_ONLY void runChunked(Tables& tables, CodeStream& stream,
+                                                  const std::uint8_t* outEnd,
+                                                  std::uint32_t clockBase, DecodeState& state) {
+  runCommon<true>(tables, stream, outEnd, clockBase, state);
 }
 
 }  // namespace
@@ -455,7 +463,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         stream.inWholePair()) {
       DecodeState state{code, target, next, previous, last, previousCopy};
       if (chunked) {
-        runCommon<true>(*tables, stream, outEnd, clockBase, state);
+        runChunked(*tables, stream, outEnd, clockBase, state);
       } else {
         runCommon<false>(*tables, stream, outEnd, clockBase, state);
       }
