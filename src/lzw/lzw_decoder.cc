@@ -190,15 +190,21 @@ inline void appendString(std::uint8_t* dst, const std::uint8_t* src, std::uint32
 // before dst, so each move reads only bytes already final or stored by an
 // earlier move, except past the string's end, where what is stored does not
 // matter. Returns the string's first byte.
+// The moves of copyChunks after the first.
+inline void copyMoreChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
+  for (std::uint32_t done = kChunk; done < length; done += kChunk) {
+    std::uint8_t chunk[kChunk];
+    std::memcpy(chunk, src + done, kChunk);
+    std::memcpy(dst + done, chunk, kChunk);
+  }
+}
+
 inline std::uint8_t copyChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
   std::uint8_t chunk[kChunk];
   std::memcpy(chunk, src, kChunk);
   std::memcpy(dst, chunk, kChunk);
   const std::uint8_t first = chunk[0];
-  for (std::uint32_t done = kChunk; done < length; done += kChunk) {
-    std::memcpy(chunk, src + done, kChunk);
-    std::memcpy(dst + done, chunk, kChunk);
-  }
+  if (length > kChunk) [[unlikely]] copyMoreChunks(dst, src, length);
   return first;
 }
 
@@ -230,6 +236,15 @@ const std::uint8_t* expandCode(const Tables& tables, std::uint32_t code, std::ui
   console.print("%02X ", code);
 }
 
+// GCC merges the neighbouring loads of an entry's length and expiry into a
+// vector register and takes them apart again, which costs the chunked
+// common-case loop three instructions a code; clang does not.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZUM_SCALAR_ONLY [[gnu::optimize("no-tree-slp-vectorize")]]
+#else
+#define ZUM_SCALAR_ONLY
+#endif
+
 // Where decoding stands between two codes: what the common-case loop takes
 // over and hands back.
 struct DecodeState {
@@ -246,11 +261,10 @@ struct DecodeState {
 // destination, and the window of the last output bytes is only read back
 // from memory on leaving.
 template <bool kChunked>
-void runCommon(Tables& tables, CodeStream& stream, const std::uint8_t* outEnd,
-               std::uint32_t clockBase, DecodeState& state) {
+[[gnu::always_inline]] inline void runCommon(Tables& tables, CodeStream& stream,
+                                             const std::uint8_t* outEnd, std::uint32_t clockBase,
+                                             DecodeState& state) {
   Copy* const copies = tables.copies;
-  std::uint32_t* const prefixes = tables.prefix;
-  std::uint8_t* const suffixes = tables.suffix;
   std::uint32_t code = state.code;
   std::uint8_t* at = state.target;
   std::uint32_t defining = state.next;
@@ -261,28 +275,34 @@ void runCommon(Tables& tables, CodeStream& stream, const std::uint8_t* outEnd,
   std::uint32_t priorExpiry = copies[prior].expiry;
   std::uint64_t window = state.last;
   const std::uint32_t base = clockBase;
+  // Whether a string fits, as one addition and a comparison (as addresses:
+  // the end of a string that does not fit may lie beyond the buffer).
+  const std::uintptr_t roomEnd = reinterpret_cast<std::uintptr_t>(outEnd);
   // Codes are read here two to a pair of three bytes, as long as whole
   // pairs remain; `odd` when the next code is the second of the pair at
   // `in`.
   const std::uint8_t* const codes = stream.data();
-  const std::size_t pairsEnd = stream.size() / 3 * 3;
+  const std::uint8_t* const pairsEnd = codes + stream.size() / 3 * 3;
   const std::uint8_t* in = codes + stream.position() / 24 * 3;
   bool odd = stream.position() % 24 != 0;
   bool tail = false;
   for (;;) {
-    const Copy copy = copies[code];
+    const std::uint8_t* const source = copies[code].source;
+    const std::uint32_t length = copies[code].length;
+    const std::uint32_t expiry = copies[code].expiry;
     const std::uint32_t clock = base + defining;
-    const std::uint32_t length = copy.length;
-    if (copy.expiry <= clock || length > static_cast<std::size_t>(outEnd - at)) break;
+    if (expiry <= clock || reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) break;
     std::uint8_t first;
     if constexpr (kChunked) {
-      first = copyChunks(at, copy.source, length);
+      first = copyChunks(at, source, length);
     } else {
-      appendString(at, copy.source, length, window);
-      first = copy.source[0];
+      appendString(at, source, length, window);
+      first = source[0];
     }
-    prefixes[defining] = prior;
-    suffixes[defining] = first;
+    // Through the tables rather than pointers of their own: one base
+    // register for all three.
+    tables.prefix[defining] = prior;
+    tables.suffix[defining] = first;
     // The entry is the previous string, which ends here, and this
     // string's first byte; its copy expires no later than the previous
     // string's.
@@ -291,13 +311,13 @@ void runCommon(Tables& tables, CodeStream& stream, const std::uint8_t* outEnd,
     ++defining;
     prior = code;
     priorLength = length;
-    priorExpiry = copy.expiry;
+    priorExpiry = expiry;
     at += length;
     if (odd) {
       code = (std::uint32_t{in[1]} << 8 | in[2]) & 0xFFF;
       in += 3;
       odd = false;
-    } else if (static_cast<std::size_t>(in - codes) < pairsEnd) {
+    } else if (in != pairsEnd) {
       code = (std::uint32_t{in[0]} << 8 | in[1]) >> 4;
       odd = true;
     } else {
@@ -322,6 +342,15 @@ void runCommon(Tables& tables, CodeStream& stream, const std::uint8_t* outEnd,
       state.last = window;
     }
   }
+}
+
+// The chunked loop, the converter's, in a function of its own that is not
+// inlined: its registers are then allocated for the loop alone. (The loop
+// without slack does better inlined.)
+[[gnu::noinline]] ZUM_SCALAR_ONLY void runChunked(Tables& tables, CodeStream& stream,
+                                                  const std::uint8_t* outEnd,
+                                                  std::uint32_t clockBase, DecodeState& state) {
+  runCommon<true>(tables, stream, outEnd, clockBase, state);
 }
 
 }  // namespace
@@ -434,7 +463,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         stream.inWholePair()) {
       DecodeState state{code, target, next, previous, last, previousCopy};
       if (chunked) {
-        runCommon<true>(*tables, stream, outEnd, clockBase, state);
+        runChunked(*tables, stream, outEnd, clockBase, state);
       } else {
         runCommon<false>(*tables, stream, outEnd, clockBase, state);
       }

@@ -406,5 +406,58 @@ TEST(LzwDecoder, MatchesTheStepByStepDecodingOnChangingDictionaries) {
   EXPECT_GT(invalid, 5);
 }
 
+// Mostly the latest few entries and the one being defined, so strings grow
+// by a byte a code and most run far past the 16 bytes of one move: long
+// copies whose sources lie just behind the write position. Up to 3838
+// codes: the numbering stops short of its wrap.
+Codes longStringStream(std::mt19937& rng, std::size_t count) {
+  auto draw = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  Codes codes = {static_cast<std::uint16_t>(draw(256))};
+  std::uint32_t next = 257;
+  while (codes.size() < count) {
+    const std::uint32_t pick = draw(100);
+    const std::uint32_t defined = next - 257;
+    std::uint32_t code;
+    if (pick < 1 || next == 257) {
+      code = draw(257);
+    } else if (pick < 20 && next <= 4094) {
+      code = next;
+    } else if (pick < 97) {
+      code = next - 1 - (pick < 92 ? 0 : draw(std::min<std::uint32_t>(defined, 3)));
+    } else {
+      code = next - 1 - draw(std::min<std::uint32_t>(defined, 60));
+    }
+    codes.push_back(static_cast<std::uint16_t>(code));
+    ++next;
+  }
+  return codes;
+}
+
+TEST(LzwDecoder, MatchesTheStepByStepDecodingOnLongStrings) {
+  std::mt19937 rng(20240612);
+  for (int stream = 0; stream < 6; ++stream) {
+    SCOPED_TRACE(stream);
+    const Codes codes = longStringStream(rng, 3000 + 160 * static_cast<std::size_t>(stream));
+    const Bytes input = packCodes(codes);
+    const Decoded expected = referenceDecode(input, std::size_t{1} << 40);
+    // Strings average well over 20 bytes.
+    ASSERT_GT(expected.bytes.size(), 20 * codes.size());
+    ASSERT_EQ(expected.status, LzwStatus::kComplete);
+    const Decoded d = decode(input, expected.bytes.size() + 1);
+    ASSERT_EQ(d.status, expected.status);
+    ASSERT_EQ(d.bytes, expected.bytes);
+    ASSERT_EQ(d.console, expected.console);
+    EXPECT_TRUE(d.untouchedPastCount);
+
+    // Cut short, mostly inside a long string.
+    const std::size_t capacity = rng() % (expected.bytes.size() + 1);
+    const Decoded cut = decode(input, capacity);
+    const Decoded expectedCut = referenceDecode(input, capacity);
+    ASSERT_EQ(cut.status, expectedCut.status);
+    ASSERT_EQ(cut.bytes, expectedCut.bytes);
+    EXPECT_TRUE(cut.untouchedPastCount);
+  }
+}
+
 }  // namespace
 }  // namespace zum
