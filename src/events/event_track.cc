@@ -92,6 +92,27 @@ inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
 
 constexpr std::uint32_t kNoteOffsAtOnce = 4;
 
+// Writes the note-offs after the first of the n entries of one time, each a
+// zero delta and three bytes, four at a time whatever their number, so that
+// how many notes end together costs no branch up to five: the places past
+// the last entry get a copy of it and are then written over or left unused.
+[[gnu::always_inline]] inline std::uint8_t* putSameTimeNoteOffs(EventWriter& writer,
+                                                                std::uint8_t* at,
+                                                                const std::uint32_t* entries,
+                                                                std::uint32_t n) {
+  const std::uint32_t last = n - 1;
+  std::uint32_t i = 1;
+  do {
+    at = writer.room<4 * kNoteOffsAtOnce>(at);
+    for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
+      putFour(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
+    }
+    at += 4 * std::min(kNoteOffsAtOnce, n - i);
+    i += kNoteOffsAtOnce;
+  } while (i < n);
+  return at;
+}
+
 // Writes the note-offs due by limit, each at its own time, from cursor on.
 // The first carries `carried`; returns the time of the last one written
 // (cursor if none).
@@ -108,20 +129,7 @@ constexpr std::uint32_t kNoteOffsAtOnce = 4;
     carried = 0;
     cursor = time;
     at = putThree(at, entries[0] | 0x80);
-    // The others at the same time, each a zero delta and three bytes,
-    // written four at a time whatever their number, so that how many notes
-    // end together costs no branch up to five: the places past the last
-    // entry get a copy of it and are then written over or left unused.
-    const std::uint32_t last = n - 1;
-    std::uint32_t i = 1;
-    do {
-      at = writer.room<4 * kNoteOffsAtOnce>(at);
-      for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
-        putFour(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
-      }
-      at += 4 * std::min(kNoteOffsAtOnce, n - i);
-      i += kNoteOffsAtOnce;
-    } while (i < n);
+    at = putSameTimeNoteOffs(writer, at, entries, n);
   });
   writer.at_ = at;
   return cursor;
@@ -176,21 +184,11 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     if (ring.earliest <= limit) {
       queue.takeDueFromRing(ring, limit, [&](std::int32_t time, const std::uint32_t* entries,
                                              std::uint32_t n) __attribute__((always_inline)) {
-        at = writer.room<8 + 4 * kNoteOffsAtOnce>(at);
+        at = writer.room(at);
         at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(time - cursor),
                                    entries[0] | 0x80);
         cursor = time;
-        const std::uint32_t last = n - 1;
-        std::uint32_t i = 1;
-        for (;;) {
-          for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
-            putFour(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
-          }
-          at += 4 * std::min(kNoteOffsAtOnce, n - i);
-          i += kNoteOffsAtOnce;
-          if (i >= n) break;
-          at = writer.room<4 * kNoteOffsAtOnce>(at);
-        }
+        at = putSameTimeNoteOffs(writer, at, entries, n);
       });
     }
     clock = target;

@@ -184,12 +184,6 @@ inline void appendString(std::uint8_t* dst, const std::uint8_t* src, std::uint32
   }
 }
 
-// Copies a string in whole kChunk-byte moves, so that all strings up to
-// kChunk bytes take the same path: it stores up to kChunk - 1 bytes past
-// dst + length and reads as far past src + length. The source ends at or
-// before dst, so each move reads only bytes already final or stored by an
-// earlier move, except past the string's end, where what is stored does not
-// matter. Returns the string's first byte.
 // The moves of copyChunks after the first.
 inline void copyMoreChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
   for (std::uint32_t done = kChunk; done < length; done += kChunk) {
@@ -199,6 +193,12 @@ inline void copyMoreChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint
   }
 }
 
+// Copies a string in whole kChunk-byte moves, so that all strings up to
+// kChunk bytes take the same path: it stores up to kChunk - 1 bytes past
+// dst + length and reads as far past src + length. The source ends at or
+// before dst, so each move reads only bytes already final or stored by an
+// earlier move, except past the string's end, where what is stored does not
+// matter. Returns the string's first byte.
 inline std::uint8_t copyChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
   std::uint8_t chunk[kChunk];
   std::memcpy(chunk, src, kChunk);
@@ -445,7 +445,6 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     firstByte = *first;
     return true;
   };
-
 
   for (;;) {
     code = stream.next();

@@ -361,6 +361,17 @@ Codes randomStream(std::mt19937& rng, std::size_t count, bool invalidEnd) {
   return codes;
 }
 
+// Decoding into capacity bytes gives what the step-by-step decoding gives
+// there, and writes nothing past its count.
+void expectCutLikeReference(const Bytes& input, std::size_t capacity) {
+  SCOPED_TRACE(capacity);
+  const Decoded cut = decode(input, capacity);
+  const Decoded expectedCut = referenceDecode(input, capacity);
+  ASSERT_EQ(cut.status, expectedCut.status);
+  ASSERT_EQ(cut.bytes, expectedCut.bytes);
+  EXPECT_TRUE(cut.untouchedPastCount);
+}
+
 TEST(LzwDecoder, MatchesTheStepByStepDecodingOnChangingDictionaries) {
   std::mt19937 rng(20240611);
   int finished = 0;
@@ -380,12 +391,7 @@ TEST(LzwDecoder, MatchesTheStepByStepDecodingOnChangingDictionaries) {
     invalid += d.status == LzwStatus::kInvalidCode;
 
     // Cut short anywhere, including inside a copied string.
-    const std::size_t capacity = rng() % (expected.bytes.size() + 1);
-    const Decoded cut = decode(input, capacity);
-    const Decoded expectedCut = referenceDecode(input, capacity);
-    ASSERT_EQ(cut.status, expectedCut.status);
-    ASSERT_EQ(cut.bytes, expectedCut.bytes);
-    EXPECT_TRUE(cut.untouchedPastCount);
+    expectCutLikeReference(input, rng() % (expected.bytes.size() + 1));
 
     // The input itself cut at any byte: it may end after a whole pair of
     // codes, after the first code of a pair or inside one.
@@ -450,12 +456,7 @@ TEST(LzwDecoder, MatchesTheStepByStepDecodingOnLongStrings) {
     EXPECT_TRUE(d.untouchedPastCount);
 
     // Cut short, mostly inside a long string.
-    const std::size_t capacity = rng() % (expected.bytes.size() + 1);
-    const Decoded cut = decode(input, capacity);
-    const Decoded expectedCut = referenceDecode(input, capacity);
-    ASSERT_EQ(cut.status, expectedCut.status);
-    ASSERT_EQ(cut.bytes, expectedCut.bytes);
-    EXPECT_TRUE(cut.untouchedPastCount);
+    expectCutLikeReference(input, rng() % (expected.bytes.size() + 1));
   }
 }
 

@@ -87,17 +87,14 @@ Bytes buildMidiFile(TrackTable& table) {
   if (length != 0) std::memmove(start + before, start, length);
 
   std::uint8_t* out = putHeader(start, table.trackCount);
-  for (auto* slot = table.slots.data(); slot != longest; ++slot) {
-    if (!*slot) continue;
-    out = putChunk(out, (*slot)->data);
-    slot->reset();
-  }
-  out = putChunkStart(out, length);
-  out = put(out + length, kEndOfTrack);
-  for (auto* slot = longest + 1; slot != table.slots.data() + table.slots.size(); ++slot) {
-    if (!*slot) continue;
-    out = putChunk(out, (*slot)->data);
-    slot->reset();
+  for (auto& slot : table.slots) {
+    if (&slot == longest) {
+      // Its events are in place already.
+      out = put(putChunkStart(out, length) + length, kEndOfTrack);
+    } else if (slot) {
+      out = putChunk(out, slot->data);
+      slot.reset();
+    }
   }
   return image;
 }
