@@ -90,6 +90,23 @@ std::optional<std::uint64_t> plainDecimal(std::string_view text) {
   return value;
 }
 
+// A byte position as a Range header gives it: digits of any length, those
+// beyond 2^64 - 1 taken as 2^64 - 1 (a number of over 20 significant digits
+// is beyond it whatever they are; 20 digits are compared as text).
+std::optional<std::uint64_t> plainPosition(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t start = std::min(text.find_first_not_of('0'), text.size());
+  const std::string_view digits = text.substr(start);
+  if (digits.size() > 20 || (digits.size() == 20 && digits > "18446744073709551615")) {
+    return UINT64_MAX;
+  }
+  std::uint64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
 bool isCanonicalDecimal(std::string_view text) {
   return plainDecimal(text).has_value() && (text.size() == 1 || text.front() != '0') &&
          text.front() != '+' && text.front() != '-';
@@ -123,14 +140,14 @@ zum::ByteRangeAnswer expectedRange(std::string_view header, std::uint64_t size) 
   };
   if (!digitsOnly(a) || !digitsOnly(b)) return {Kind::kUnsatisfiable};
   if (a.empty()) {
-    const auto count = plainDecimal(b);
+    const auto count = plainPosition(b);
     if (!count || *count == 0 || size == 0) return {Kind::kUnsatisfiable};
     return {Kind::kPartial, size - std::min(*count, size), size - 1};
   }
-  const auto first = plainDecimal(a);
+  const auto first = plainPosition(a);
   if (!first || *first >= size) return {Kind::kUnsatisfiable};
   if (b.empty()) return {Kind::kPartial, *first, size - 1};
-  const auto last = plainDecimal(b);
+  const auto last = plainPosition(b);
   if (!last || *last < *first) return {Kind::kUnsatisfiable};
   return {Kind::kPartial, *first, std::min(*last, size - 1)};
 }
@@ -508,6 +525,9 @@ void checkHost(Reader& in) {
   if (host.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.:-[]") !=
       std::string::npos) {
     fail("Host '%s' taken with a character no address has", host.c_str());
+  }
+  if (host.find("..") != std::string::npos || host.front() == '.') {
+    fail("Host '%s' taken with an empty label", host.c_str());
   }
   // A dotted name of digits only is an IPv4 address: four numbers of 0..255.
   std::string_view name(host);

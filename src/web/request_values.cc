@@ -23,6 +23,35 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
+// A byte position of any length: one past what a body can hold counts as the
+// largest number, so a range reaching beyond every body is cut to the body
+// like any other range past its end.
+std::optional<std::uint64_t> bytePosition(std::string_view text) {
+  if (!allDigits(text)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A host name under .local: labels of letters, digits and hyphens, none empty.
+bool isLocalName(std::string_view name) {
+  std::size_t at = 0;
+  while (at <= name.size()) {
+    const std::size_t end = std::min(name.find('.', at), name.size());
+    const std::string_view label = name.substr(at, end - at);
+    if (label.empty() ||
+        label.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string_view::npos) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parseSongNumberValue(std::string_view text) {
@@ -62,7 +91,7 @@ bool isAcceptedHost(std::string_view host) {
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower == "localhost") return true;
   if (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) {
-    return lower.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+    return isLocalName(lower);
   }
   // An IPv4 address: four numbers of 0..255.
   int parts = 0;
@@ -91,16 +120,16 @@ ByteRangeAnswer parseByteRange(std::string_view header, std::uint64_t size) {
   const std::string_view lastText = range.substr(dash + 1);
   if (firstText.empty()) {
     // The last N bytes.
-    const auto count = decimal(lastText);
+    const auto count = bytePosition(lastText);
     if (!count || *count == 0 || size == 0) return {Kind::kUnsatisfiable};
     const std::uint64_t taken = *count < size ? *count : size;
     return {Kind::kPartial, size - taken, size - 1};
   }
-  const auto first = decimal(firstText);
+  const auto first = bytePosition(firstText);
   if (!first) return {Kind::kUnsatisfiable};
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!lastText.empty()) {
-    const auto given = decimal(lastText);
+    const auto given = bytePosition(lastText);
     if (!given || *given < *first) return {Kind::kUnsatisfiable};
     if (*given < last) last = *given;
   }

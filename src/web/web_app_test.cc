@@ -186,11 +186,12 @@ TEST_F(WebAppTest, RefusesParametersAndPathsItDoesNotKnow) {
   EXPECT_EQ(get(tooLong)->status, 400);
   // Only this computer's addresses, localhost and home-network names.
   for (const char* host : {"evil.example", "evil.example:8080", "127.0.0.1.evil.example", "",
-                           "256.1.1.1", "1.2.3", "[::1", "localhost:99999"}) {
+                           "256.1.1.1", "1.2.3", "[::1", "localhost:99999", "..local",
+                           "tv..local", ".tv.local", "tv_1.local"}) {
     EXPECT_EQ(get("/api/songs", {{"Host", host}})->status, 400) << host;
   }
   for (const char* host : {"127.0.0.1", "192.168.1.20:8080", "localhost:8080", "[::1]:8080",
-                           "LOCALHOST", "tv.local:8080"}) {
+                           "LOCALHOST", "tv.local:8080", "living-room.tv.local"}) {
     EXPECT_EQ(get("/api/songs", {{"Host", host}})->status, 200) << host;
   }
   httplib::Headers many;

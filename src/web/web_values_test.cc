@@ -60,8 +60,12 @@ TEST(ParseByteRange, AnswersEachFormOfTheHeader) {
       {"bytes=-", 1000, Kind::kUnsatisfiable, 0, 0},
       {"bytes= 0-1", 1000, Kind::kUnsatisfiable, 0, 0},
       {"bytes=+1-2", 1000, Kind::kUnsatisfiable, 0, 0},
+      // Positions of any length: past the body's end they are cut like any other.
       {"bytes=99999999999999999999-", 1000, Kind::kUnsatisfiable, 0, 0},
-      {"bytes=0-99999999999999999999", 1000, Kind::kUnsatisfiable, 0, 0},
+      {"bytes=0-99999999999999999999", 1000, Kind::kPartial, 0, 999},
+      {"bytes=18446744073709551615-18446744073709551616", UINT64_MAX, Kind::kUnsatisfiable, 0, 0},
+      {"bytes=5-018446744073709551616", UINT64_MAX, Kind::kPartial, 5, UINT64_MAX - 1},
+      {"bytes=-99999999999999999999", 1000, Kind::kPartial, 0, 999},
       // Several ranges and other units get the whole body.
       {"bytes=0-1,5-6", 1000, Kind::kWhole, 0, 0},
       {"items=0-1", 1000, Kind::kWhole, 0, 0},
