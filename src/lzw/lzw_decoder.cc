@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace zum {
 namespace {
@@ -43,10 +48,26 @@ struct Copy {
   std::uint32_t expiry;
 };
 
+// The copies are kept as two arrays of 8-byte elements (sources, and
+// lengths with expiries) so that an entry's number indexes both directly.
+struct Span {
+  std::uint32_t length;
+  std::uint32_t expiry;
+};
+
 struct Tables {
-  Copy copies[kTableSize];
+  const std::uint8_t* sources[kTableSize];
+  Span spans[kTableSize];
   std::uint32_t prefix[kTableSize];
   std::uint8_t suffix[kTableSize];
+
+  Copy copy(std::uint32_t code) const {
+    return Copy{sources[code], spans[code].length, spans[code].expiry};
+  }
+  void setCopy(std::uint32_t code, const Copy& copy) {
+    sources[code] = copy.source;
+    spans[code] = Span{copy.length, copy.expiry};
+  }
 };
 
 // A short string is appended by rewriting the 8 output bytes that end with
@@ -99,6 +120,8 @@ class CodeStream {
   // Whether the next code lies in a whole pair (with its partner, if it is
   // the first of the two).
   bool inWholePair() const { return position_ < size_ / 3 * 24; }
+  // The position after the last whole code.
+  std::size_t endPosition() const { return end_; }
   void seek(std::size_t position) { position_ = position; }
 
  private:
@@ -200,10 +223,16 @@ inline void copyMoreChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint
 // earlier move, except past the string's end, where what is stored does not
 // matter. Returns the string's first byte.
 inline std::uint8_t copyChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+  const std::uint8_t first = src[0];
+#else
   std::uint8_t chunk[kChunk];
   std::memcpy(chunk, src, kChunk);
   std::memcpy(dst, chunk, kChunk);
   const std::uint8_t first = chunk[0];
+#endif
   if (length > kChunk) [[unlikely]] copyMoreChunks(dst, src, length);
   return first;
 }
@@ -256,23 +285,19 @@ struct DecodeState {
   Copy previousCopy;
 };
 
-// The loop of the common case (see decodeLzw), its state in locals. Chunked:
-// strings are stored by copyChunks into the room the caller lent past the
-// destination, and the window of the last output bytes is only read back
-// from memory on leaving.
-template <bool kChunked>
+// The loop of the common case (see decodeLzw) when no room is lent past the
+// destination, its state in locals.
 [[gnu::always_inline]] inline void runCommon(Tables& tables, CodeStream& stream,
                                              const std::uint8_t* outEnd, std::uint32_t clockBase,
                                              DecodeState& state) {
-  Copy* const copies = tables.copies;
   std::uint32_t code = state.code;
   std::uint8_t* at = state.target;
   std::uint32_t defining = state.next;
   std::uint32_t prior = state.previous;
   // The previous string's length and its copy's expiry, which bound the
   // entry made after the next string: copies[prior] as it stands.
-  std::uint32_t priorLength = copies[prior].length;
-  std::uint32_t priorExpiry = copies[prior].expiry;
+  std::uint32_t priorLength = tables.spans[prior].length;
+  std::uint32_t priorExpiry = tables.spans[prior].expiry;
   std::uint64_t window = state.last;
   const std::uint32_t base = clockBase;
   // Whether a string fits, as one addition and a comparison (as addresses:
@@ -287,18 +312,13 @@ template <bool kChunked>
   bool odd = stream.position() % 24 != 0;
   bool tail = false;
   for (;;) {
-    const std::uint8_t* const source = copies[code].source;
-    const std::uint32_t length = copies[code].length;
-    const std::uint32_t expiry = copies[code].expiry;
+    const std::uint8_t* const source = tables.sources[code];
+    const std::uint32_t length = tables.spans[code].length;
+    const std::uint32_t expiry = tables.spans[code].expiry;
     const std::uint32_t clock = base + defining;
     if (expiry <= clock || reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) break;
-    std::uint8_t first;
-    if constexpr (kChunked) {
-      first = copyChunks(at, source, length);
-    } else {
-      appendString(at, source, length, window);
-      first = source[0];
-    }
+    appendString(at, source, length, window);
+    const std::uint8_t first = source[0];
     // Through the tables rather than pointers of their own: one base
     // register for all three.
     tables.prefix[defining] = prior;
@@ -306,8 +326,8 @@ template <bool kChunked>
     // The entry is the previous string, which ends here, and this
     // string's first byte; its copy expires no later than the previous
     // string's.
-    copies[defining] = Copy{at - priorLength, priorLength + 1,
-                            std::min(priorExpiry, clock + 1 + kCycleLength)};
+    tables.setCopy(defining, Copy{at - priorLength, priorLength + 1,
+                                  std::min(priorExpiry, clock + 1 + kCycleLength)});
     ++defining;
     prior = code;
     priorLength = length;
@@ -336,21 +356,230 @@ template <bool kChunked>
     state.target = at;
     state.next = defining;
     state.previous = prior;
-    if constexpr (kChunked) {
-      std::memcpy(&state.last, at - kWindow, kWindow);
-    } else {
-      state.last = window;
-    }
+    state.last = window;
   }
 }
 
-// The chunked loop, the converter's, in a function of its own that is not
-// inlined: its registers are then allocated for the loop alone. (The loop
-// without slack does better inlined.)
-[[gnu::noinline]] ZUM_SCALAR_ONLY void runChunked(Tables& tables, CodeStream& stream,
+// The batched loop reads codes ahead, a batch at a time, so that taking one
+// is a single load; the batch's last code is marked so that it stops the
+// loop without a count of its own.
+constexpr std::uint32_t kBatchCodes = 64;
+// Added to the last code of a batch: it is then never below the clock.
+constexpr std::uint32_t kBatchEnd = 1u << 31;
+// The loop numbers entries by the clock, whose reading plus a code must stay
+// below kBatchEnd. (Songs are far below this: a definition writes a byte.)
+constexpr std::uint32_t kBatchedClockLimit = kBatchEnd - 2 * kTableSize;
+
+// The code at bit position `position` (see CodeStream::next).
+inline std::uint32_t codeAt(const std::uint8_t* data, std::size_t position) {
+  const std::uint8_t* const pair = data + position / 8;
+  const std::uint32_t shift = (static_cast<std::uint32_t>(position) & 4) ^ 4;
+  return ((std::uint32_t{pair[0]} << 8 | pair[1]) >> shift) & 0xFFF;
+}
+
+// Where readCodes puts `count` codes: raw[i] each code, biased[i] the same
+// plus `bias`.
+struct CodeBatch {
+  std::uint32_t* raw;
+  std::uint32_t* biased;
+  std::uint32_t bias;
+};
+
+// Reads codes from bit position `position` on, while whole pairs remain
+// and (with `vectors`) 16 bytes can be loaded at a pair: 8 codes from 12
+// bytes at a time. Returns the number read, up to count.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZUM_SSSE3_CODES 1
+[[gnu::target("ssse3")]] std::uint32_t readCodeVectors(const std::uint8_t* in,
+                                                        const std::uint8_t* end,
+                                                        std::uint32_t count, CodeBatch batch) {
+  // The 16-bit lanes: code 2k from bytes 3k and 3k+1 (its upper 12 bits),
+  // code 2k+1 from bytes 3k+1 and 3k+2 (the lower 12).
+  const __m128i order = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i evenLanes = _mm_set1_epi32(0x0000FFFF);
+  const __m128i oddLanes = _mm_set1_epi32(0x0FFF0000);
+  const __m128i bias = _mm_set1_epi32(static_cast<int>(batch.bias));
+  const __m128i zero = _mm_setzero_si128();
+  std::uint32_t taken = 0;
+  for (; taken + 8 <= count && end - in >= 16; taken += 8, in += 12) {
+    const __m128i pairs = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), order);
+    const __m128i codes = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(pairs, 4), evenLanes),
+                                       _mm_and_si128(pairs, oddLanes));
+    const __m128i low = _mm_unpacklo_epi16(codes, zero);
+    const __m128i high = _mm_unpackhi_epi16(codes, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(batch.raw + taken), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(batch.raw + taken + 4), high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(batch.biased + taken), _mm_add_epi32(low, bias));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(batch.biased + taken + 4), _mm_add_epi32(high, bias));
+  }
+  return taken;
+}
+
+bool codeVectorsSupported() {
+  static const bool supported = __builtin_cpu_supports("ssse3") != 0;
+  return supported;
+}
+#else
+#define ZUM_SSSE3_CODES 0
+#endif
+
+inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t position,
+                      std::uint32_t count, CodeBatch batch) {
+  std::uint32_t taken = 0;
+  const auto put = [&batch](std::uint32_t at, std::uint32_t code) {
+    batch.raw[at] = code;
+    batch.biased[at] = code + batch.bias;
+  };
+  if (position % 24 != 0 && count > 0) {
+    put(taken++, codeAt(data, position));
+    position += 12;
+  }
+  const std::uint8_t* in = data + position / 8;
+#if ZUM_SSSE3_CODES
+  if (count - taken >= 8 && codeVectorsSupported()) {
+    const std::uint32_t read = readCodeVectors(in, data + size, count - taken,
+                                               CodeBatch{batch.raw + taken, batch.biased + taken,
+                                                         batch.bias});
+    taken += read;
+    in += read / 2 * 3;
+  }
+#else
+  static_cast<void>(size);
+#endif
+  for (; taken + 2 <= count; taken += 2, in += 3) {
+    put(taken, std::uint32_t{in[0]} << 4 | in[1] >> 4);
+    put(taken + 1, (std::uint32_t{in[1]} & 0x0F) << 8 | in[2]);
+  }
+  if (taken < count) put(taken, std::uint32_t{in[0]} << 4 | in[1] >> 4);
+}
+
+// The common case with room lent past the destination, the converter's:
+// what runCommon does, with the codes read ahead a batch at a time, the
+// strings stored by whole 16-byte moves and the prefixes of a batch's
+// entries (the codes taken before each) written after it. Inside, an entry
+// is numbered by the clock reading at its definition (its number plus
+// clockBase) and codes are read with clockBase added, so that one counter
+// both dates the copies and numbers the entries. Not inlined: its registers
+// are then allocated for the loop alone.
+[[gnu::noinline]] ZUM_SCALAR_ONLY void runBatched(Tables& tables, CodeStream& stream,
                                                   const std::uint8_t* outEnd,
                                                   std::uint32_t clockBase, DecodeState& state) {
-  runCommon<true>(tables, stream, outEnd, clockBase, state);
+  // The tables, addressed by clock readings.
+  const std::uintptr_t byClock8 =
+      reinterpret_cast<std::uintptr_t>(&tables) - std::uintptr_t{clockBase} * 8;
+  const std::uintptr_t byClock1 = reinterpret_cast<std::uintptr_t>(&tables) - clockBase;
+  const auto sourceAt = [byClock8](std::uintptr_t clock) -> const std::uint8_t*& {
+    return *reinterpret_cast<const std::uint8_t**>(byClock8 + offsetof(Tables, sources) + clock * 8);
+  };
+  const auto spanAt = [byClock8](std::uintptr_t clock) -> Span& {
+    return *reinterpret_cast<Span*>(byClock8 + offsetof(Tables, spans) + clock * 8);
+  };
+  const auto suffixAt = [byClock1](std::uintptr_t clock) -> std::uint8_t& {
+    return *reinterpret_cast<std::uint8_t*>(byClock1 + offsetof(Tables, suffix) + clock);
+  };
+
+  // Clock readings and codes (with clockBase added) as address-sized
+  // numbers: they index the tables.
+  std::uintptr_t code = state.code + clockBase;
+  std::uint8_t* at = state.target;
+  std::uintptr_t clock = clockBase + state.next;
+  std::uint32_t prior = state.previous;
+  std::uint32_t priorLength = tables.spans[prior].length;
+  std::uint32_t priorExpiry = tables.spans[prior].expiry;
+  const std::uintptr_t roomEnd = reinterpret_cast<std::uintptr_t>(outEnd);
+  const std::size_t endPosition = stream.endPosition();
+  std::size_t position = stream.position();  // after `code`
+  // raw[0] the code at hand, raw[1 + i] and biased[i] the codes after it.
+  std::uint32_t raw[kBatchCodes + 1];
+  std::uint32_t biased[kBatchCodes];
+  raw[0] = state.code;
+  for (;;) {
+    // As many codes as may be taken before the numbering reaches the traced
+    // entries, the last of them to hand on.
+    const auto wanted =
+        std::min(kBatchCodes, kUntracedLast + 1 - static_cast<std::uint32_t>(clock - clockBase));
+    const auto whole = static_cast<std::uint32_t>(
+        std::min<std::size_t>(wanted, (endPosition - position) / 12));
+    readCodes(stream.data(), stream.size(), position, whole, CodeBatch{raw + 1, biased, clockBase});
+    if (whole < wanted) {
+      biased[whole] = kLzwEndCode + clockBase;
+    } else {
+      biased[wanted - 1] += kBatchEnd;
+    }
+    const std::uintptr_t clockStart = clock;
+    // biased[i] is read after the code taken at clock reading clockStart + i.
+    const std::uintptr_t codesByClock =
+        reinterpret_cast<std::uintptr_t>(biased) - (clockStart + 1) * sizeof biased[0];
+    bool stopped = false;
+    // One code: the previous string's length and expiry in (pl, pe), this
+    // one's left in (nl, ne). False when the code is not taken (stopped) or
+    // the next one must not be taken here.
+    const auto step = [&](std::uint32_t pl, std::uint32_t pe, std::uint32_t& nl,
+                          std::uint32_t& ne) {
+      const std::uint8_t* const source = sourceAt(code);
+      const std::uint32_t length = spanAt(code).length;
+      const std::uint32_t expiry = spanAt(code).expiry;
+      if (expiry <= clock || reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) {
+        stopped = true;
+        return false;
+      }
+      suffixAt(clock) = copyChunks(at, source, length);
+      // The entry is the previous string, which ends here, and this
+      // string's first byte; its copy expires no later than the previous
+      // string's.
+      sourceAt(clock) = at - pl;
+      spanAt(clock) = Span{pl + 1, static_cast<std::uint32_t>(
+                                       std::min<std::uintptr_t>(pe, clock + 1 + kCycleLength))};
+      ++clock;
+      nl = length;
+      ne = expiry;
+      at += length;
+      code = *reinterpret_cast<const std::uint32_t*>(codesByClock + clock * sizeof biased[0]);
+      return code < clock;
+    };
+    // Two codes a round, the lengths and expiries trading places, so that
+    // none is moved between registers.
+    std::uint32_t otherLength = 0;
+    std::uint32_t otherExpiry = 0;
+    for (;;) {
+      if (!step(priorLength, priorExpiry, otherLength, otherExpiry)) {
+        if (!stopped) {
+          priorLength = otherLength;
+          priorExpiry = otherExpiry;
+        }
+        break;
+      }
+      if (!step(otherLength, otherExpiry, priorLength, priorExpiry)) {
+        if (stopped) {
+          priorLength = otherLength;
+          priorExpiry = otherExpiry;
+        }
+        break;
+      }
+    }
+    // A code was read for each one taken.
+    const auto taken = static_cast<std::uint32_t>(clock - clockStart);
+    position = std::min(position + 12 * std::size_t{taken}, endPosition);
+    if (taken > 0) {
+      std::uint32_t* const prefixes = tables.prefix + (clockStart - clockBase);
+      prefixes[0] = prior;
+      std::memcpy(prefixes + 1, raw, (taken - 1) * sizeof raw[0]);
+      prior = raw[taken - 1];
+    }
+    if (stopped || code < kBatchEnd) break;
+    code -= kBatchEnd;
+    if (code >= clock || clock - clockBase > kUntracedLast) break;
+    raw[0] = static_cast<std::uint32_t>(code - clockBase);
+  }
+  stream.seek(position);
+  state.code = static_cast<std::uint32_t>(code - clockBase);
+  if (const auto defining = static_cast<std::uint32_t>(clock - clockBase); defining != state.next) {
+    state.previousCopy = Copy{at - priorLength, priorLength, priorExpiry};
+    state.target = at;
+    state.next = defining;
+    state.previous = prior;
+    std::memcpy(&state.last, at - kWindow, kWindow);
+  }
 }
 
 }  // namespace
@@ -371,9 +600,8 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   const bool chunked = slack >= kLzwSlack;
 
   const auto tables = std::make_unique_for_overwrite<Tables>();
-  Copy* const copies = tables->copies;
   for (std::uint32_t root = 0; root <= kLastRoot; ++root) {
-    copies[root] = Copy{&kRootBytes[kWindow - 1 + root], 1, kForever};
+    tables->setCopy(root, Copy{&kRootBytes[kWindow - 1 + root], 1, kForever});
   }
   std::uint8_t stack[kStackSize];
 
@@ -418,7 +646,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     // Too near the start of the output for appendShort to read from: the
     // entry is spelled on first use and copied from there.
     entry.expiry = static_cast<std::size_t>(target - out) >= kWindow + length ? expiry : 0;
-    copies[next] = entry;
+    tables->setCopy(next, entry);
     ++next;
     previous = code;
     return expiry;
@@ -461,10 +689,10 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     if (code < next && next - kUntracedFirst <= kUntracedLast - kUntracedFirst && windowed() &&
         stream.inWholePair()) {
       DecodeState state{code, target, next, previous, last, previousCopy};
-      if (chunked) {
-        runChunked(*tables, stream, outEnd, clockBase, state);
+      if (chunked && clockBase < kBatchedClockLimit) {
+        runBatched(*tables, stream, outEnd, clockBase, state);
       } else {
-        runCommon<false>(*tables, stream, outEnd, clockBase, state);
+        runCommon(*tables, stream, outEnd, clockBase, state);
       }
       code = state.code;
       target = state.target;
@@ -479,7 +707,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     std::uint8_t* const written = target;
     const std::uint32_t clock = clockBase + next;
     if (code < next) {
-      const Copy copy = copies[code];
+      const Copy copy = tables->copy(code);
       std::uint32_t length = copy.length;
       std::uint32_t expiry = copy.expiry;
       std::uint8_t firstByte;
@@ -499,7 +727,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         std::uint32_t oldestAge = 0;
         if (!writeSpelled(code, stack + kStackSize, length, firstByte, oldestAge)) break;
         expiry = clock - oldestAge + kCycleLength;
-        copies[code] = Copy{target, length, windowed() ? expiry : 0};
+        tables->setCopy(code, Copy{target, length, windowed() ? expiry : 0});
       }
       // The new entry is the previous string and the byte after it.
       finish(length, firstByte, Copy{previousCopy.source, previousCopy.length + 1, previousCopy.expiry});
