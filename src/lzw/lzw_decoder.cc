@@ -599,7 +599,10 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
       out + std::min<std::size_t>(destination.size(), std::numeric_limits<std::int32_t>::max());
   const bool chunked = slack >= kLzwSlack;
 
-  const auto tables = std::make_unique_for_overwrite<Tables>();
+  // One set of tables per thread, kept from part to part: every entry is
+  // defined before it is read, so nothing of an earlier part is seen.
+  thread_local const std::unique_ptr<Tables> kept = std::make_unique_for_overwrite<Tables>();
+  Tables* const tables = kept.get();
   for (std::uint32_t root = 0; root <= kLastRoot; ++root) {
     tables->setCopy(root, Copy{&kRootBytes[kWindow - 1 + root], 1, kForever});
   }
