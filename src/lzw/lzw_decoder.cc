@@ -461,6 +461,13 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
 // clockBase) and codes are read with clockBase added, so that one counter
 // both dates the copies and numbers the entries. Not inlined: its registers
 // are then allocated for the loop alone.
+//
+// In the first round of the numbering (clockBase 0, no entry yet redefined)
+// no copy expires: every expiry is at least the clock reading 257 + 1 +
+// kCycleLength, beyond the round's last (4095), as long as the copies near
+// the output's start are trusted too, which they are with slack. There
+// kFirstRound leaves out the test.
+template <bool kFirstRound>
 [[gnu::noinline]] ZUM_SCALAR_ONLY void runBatched(Tables& tables, CodeStream& stream,
                                                   const std::uint8_t* outEnd,
                                                   std::uint32_t clockBase, DecodeState& state) {
@@ -519,7 +526,8 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
       const std::uint8_t* const source = sourceAt(code);
       const std::uint32_t length = spanAt(code).length;
       const std::uint32_t expiry = spanAt(code).expiry;
-      if (expiry <= clock || reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) {
+      if ((!kFirstRound && expiry <= clock) ||
+          reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) {
         stopped = true;
         return false;
       }
@@ -647,8 +655,10 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
     // The entry lives until its number comes round again.
     const std::uint32_t expiry = std::min(entry.expiry, clockBase + next + 1 + kCycleLength);
     // Too near the start of the output for appendShort to read from: the
-    // entry is spelled on first use and copied from there.
-    entry.expiry = static_cast<std::size_t>(target - out) >= kWindow + length ? expiry : 0;
+    // entry is spelled on first use and copied from there. (With slack
+    // appendShort is not used, and copies read forwards only.)
+    entry.expiry =
+        chunked || static_cast<std::size_t>(target - out) >= kWindow + length ? expiry : 0;
     tables->setCopy(next, entry);
     ++next;
     previous = code;
@@ -693,7 +703,11 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         stream.inWholePair()) {
       DecodeState state{code, target, next, previous, last, previousCopy};
       if (chunked && clockBase < kBatchedClockLimit) {
-        runBatched(*tables, stream, outEnd, clockBase, state);
+        if (clockBase == 0) {
+          runBatched<true>(*tables, stream, outEnd, clockBase, state);
+        } else {
+          runBatched<false>(*tables, stream, outEnd, clockBase, state);
+        }
       } else {
         runCommon(*tables, stream, outEnd, clockBase, state);
       }
@@ -719,7 +733,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
           result.status = LzwStatus::kDestinationFull;
           break;
         }
-        if (kWindowed && length <= kWindow && windowed()) {
+        if (kWindowed && !chunked && length <= kWindow && windowed()) {
           appendShort(target, copy.source, length, last);
         } else {
           copyString(target, copy.source, length);
@@ -730,7 +744,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         std::uint32_t oldestAge = 0;
         if (!writeSpelled(code, stack + kStackSize, length, firstByte, oldestAge)) break;
         expiry = clock - oldestAge + kCycleLength;
-        tables->setCopy(code, Copy{target, length, windowed() ? expiry : 0});
+        tables->setCopy(code, Copy{target, length, chunked || windowed() ? expiry : 0});
       }
       // The new entry is the previous string and the byte after it.
       finish(length, firstByte, Copy{previousCopy.source, previousCopy.length + 1, previousCopy.expiry});
