@@ -1,5 +1,6 @@
 #include "lyrics/lyric_track.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -32,43 +33,69 @@ void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tra
     echoUsed = 0;
   };
 
+  // A record's event after a one-byte delta, as one little-endian word:
+  // the delta, FF 05, the length and the bytes (their second 0 when there is
+  // one). Written with one 8-byte store where the track buffer has room.
+  const auto eventWord = [](std::uint32_t delta, const LyricCharForm& form) {
+    return std::uint64_t{delta} | std::uint64_t{kMetaEvent} << 8 |
+           std::uint64_t{kLyricMetaType} << 16 | std::uint64_t{form.count} << 24 |
+           std::uint64_t{form.bytes[0]} << 32 | std::uint64_t{form.bytes[1]} << 40;
+  };
+
   std::uint32_t lastTime = 0;
   std::size_t offset = 0;
   do {
-    std::uint8_t code;
-    std::uint32_t time;
-    if (offset + kLyricRecordSize <= size) {
-      code = bytes[offset];
-      time = std::uint32_t{bytes[offset + 2]} | (std::uint32_t{bytes[offset + 3]} << 8);
-    } else {
-      code = byteOrZero(buffer, offset);
-      time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
-             (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
-    }
-    // Time 0 means "with the previous timed record". A time that went back
-    // has no delta form either: the lyric lands at the current track time,
-    // and the track time stays where it is, so later lyrics keep theirs.
-    std::uint32_t delta = 0;
-    if (time > lastTime) {
-      delta = time - lastTime;
-      lastTime = time;
-    }
-    const LyricCharForm& form = forms[code];
-    // Delta (at most 3 bytes for 16 bits), FF 05, length, 1 or 2 bytes.
-    std::uint8_t* p = putVarLen(out.room(8), delta);
-    p[0] = kMetaEvent;
-    p[1] = kLyricMetaType;
-    p[2] = form.count;
-    p[3] = form.bytes[0];
-    p[4] = form.bytes[1];
-    out.commit(p + 3 + form.count);
+    // A run of records written through a pointer of our own, as long as
+    // the appender's buffer has room for the longest (8 bytes).
+    std::uint8_t* at = out.room(8);
+    const std::uint8_t* const last = out.end() - 8;
+    do {
+      std::uint8_t code;
+      std::uint32_t time;
+      if (offset + kLyricRecordSize <= size) {
+        code = bytes[offset];
+        time = std::uint32_t{bytes[offset + 2]} | (std::uint32_t{bytes[offset + 3]} << 8);
+      } else {
+        code = byteOrZero(buffer, offset);
+        time = std::uint32_t{byteOrZero(buffer, offset + 2)} |
+               (std::uint32_t{byteOrZero(buffer, offset + 3)} << 8);
+      }
+      // Time 0 means "with the previous timed record". A time that went back
+      // has no delta form either: the lyric lands at the current track time,
+      // and the track time stays where it is, so later lyrics keep theirs.
+      std::uint32_t delta = 0;
+      if (time > lastTime) {
+        delta = time - lastTime;
+        lastTime = time;
+      }
+      const LyricCharForm& form = forms[code];
+      if (delta < 0x80) [[likely]] {
+        const std::uint64_t word = eventWord(delta, form);
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(at, &word, sizeof word);
+        } else {
+          for (unsigned i = 0; i < sizeof word; ++i) at[i] = static_cast<std::uint8_t>(word >> (8 * i));
+        }
+        at += 4 + form.count;
+      } else {
+        // Delta (at most 3 bytes for 16 bits), FF 05, length, 1 or 2 bytes.
+        std::uint8_t* p = putVarLen(at, delta);
+        p[0] = kMetaEvent;
+        p[1] = kLyricMetaType;
+        p[2] = form.count;
+        p[3] = form.bytes[0];
+        p[4] = form.bytes[1];
+        at = p + 3 + form.count;
+      }
 
-    if (echo) {
-      if (echoUsed + sizeof form.echo > sizeof echoText) flushEcho();
-      std::memcpy(echoText + echoUsed, form.echo, sizeof form.echo);
-      echoUsed += form.echoLength;
-    }
-    offset += kLyricRecordSize;
+      if (echo) {
+        if (echoUsed + sizeof form.echo > sizeof echoText) flushEcho();
+        std::memcpy(echoText + echoUsed, form.echo, sizeof form.echo);
+        echoUsed += form.echoLength;
+      }
+      offset += kLyricRecordSize;
+    } while (offset < end && at <= last);
+    out.commit(at);
   } while (offset < end);
   flushEcho();
 }
