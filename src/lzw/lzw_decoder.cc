@@ -42,6 +42,14 @@ constexpr std::uint32_t kForever = std::numeric_limits<std::uint32_t>::max();
 // reading of a clock that counts definitions from which on the copy is no
 // longer trusted. Expired codes are spelled from the dictionary and their
 // copy is refreshed. Roots copy from a constant table and never expire.
+//
+// An entry's suffix is not kept apart: it is the last byte of its copy,
+// expired or not. The copy made at the definition ends with the byte that
+// followed the previous string, which is the suffix; a refreshed copy is the
+// entry spelled, which ends with it too. (The one copy that is not the
+// entry's string, made by the repeated-first-byte path when the remembered
+// byte is no longer the first, never to be copied from, is given a source
+// whose last byte is the suffix.)
 struct Copy {
   const std::uint8_t* source;
   std::uint32_t length;
@@ -59,8 +67,11 @@ struct Tables {
   const std::uint8_t* sources[kTableSize];
   Span spans[kTableSize];
   std::uint32_t prefix[kTableSize];
-  std::uint8_t suffix[kTableSize];
 
+  std::uint8_t suffix(std::uint32_t code) const {
+    return *reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(sources[code]) +
+                                                  spans[code].length - 1);
+  }
   Copy copy(std::uint32_t code) const {
     return Copy{sources[code], spans[code].length, spans[code].expiry};
   }
@@ -221,20 +232,25 @@ inline void copyMoreChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint
 // dst + length and reads as far past src + length. The source ends at or
 // before dst, so each move reads only bytes already final or stored by an
 // earlier move, except past the string's end, where what is stored does not
-// matter. Returns the string's first byte.
-inline std::uint8_t copyChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
+// matter.
+inline void copyChunks(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t length) {
 #if defined(__SSE2__)
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-  const std::uint8_t first = src[0];
 #else
   std::uint8_t chunk[kChunk];
   std::memcpy(chunk, src, kChunk);
   std::memcpy(dst, chunk, kChunk);
-  const std::uint8_t first = chunk[0];
 #endif
   if (length > kChunk) [[unlikely]] copyMoreChunks(dst, src, length);
-  return first;
+}
+
+// The source of a copy that is never copied from (its expiry is 0) but
+// still gives its entry's suffix, `last`, as its byte at length - 1: it
+// ends at that root's byte. Only that byte is ever read through it.
+const std::uint8_t* sourceEndingIn(std::uint8_t last, std::uint32_t length) {
+  return reinterpret_cast<const std::uint8_t*>(
+      reinterpret_cast<std::uintptr_t>(&kRootBytes[kWindow - 1 + last]) - (length - 1));
 }
 
 // Spells code backwards from top (exclusive) down into the scratch stack and
@@ -246,7 +262,7 @@ const std::uint8_t* expandCode(const Tables& tables, std::uint32_t code, std::ui
   std::uint32_t maxAge = 0;
   int steps = 0;
   while (code > kLastRoot) {
-    *--top = tables.suffix[code];
+    *--top = tables.suffix(code);
     // Entries up to lastDefined belong to the current round, the others to
     // the previous one.
     const std::uint32_t age =
@@ -318,11 +334,9 @@ struct DecodeState {
     const std::uint32_t clock = base + defining;
     if (expiry <= clock || reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) break;
     appendString(at, source, length, window);
-    const std::uint8_t first = source[0];
     // Through the tables rather than pointers of their own: one base
-    // register for all three.
+    // register for all of them.
     tables.prefix[defining] = prior;
-    tables.suffix[defining] = first;
     // The entry is the previous string, which ends here, and this
     // string's first byte; its copy expires no later than the previous
     // string's.
@@ -474,15 +488,11 @@ template <bool kFirstRound>
   // The tables, addressed by clock readings.
   const std::uintptr_t byClock8 =
       reinterpret_cast<std::uintptr_t>(&tables) - std::uintptr_t{clockBase} * 8;
-  const std::uintptr_t byClock1 = reinterpret_cast<std::uintptr_t>(&tables) - clockBase;
   const auto sourceAt = [byClock8](std::uintptr_t clock) -> const std::uint8_t*& {
     return *reinterpret_cast<const std::uint8_t**>(byClock8 + offsetof(Tables, sources) + clock * 8);
   };
   const auto spanAt = [byClock8](std::uintptr_t clock) -> Span& {
     return *reinterpret_cast<Span*>(byClock8 + offsetof(Tables, spans) + clock * 8);
-  };
-  const auto suffixAt = [byClock1](std::uintptr_t clock) -> std::uint8_t& {
-    return *reinterpret_cast<std::uint8_t*>(byClock1 + offsetof(Tables, suffix) + clock);
   };
 
   // Clock readings and codes (with clockBase added) as address-sized
@@ -531,7 +541,7 @@ template <bool kFirstRound>
         stopped = true;
         return false;
       }
-      suffixAt(clock) = copyChunks(at, source, length);
+      copyChunks(at, source, length);
       // The entry is the previous string, which ends here, and this
       // string's first byte; its copy expires no later than the previous
       // string's.
@@ -638,9 +648,9 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
 
   // After a string of `length` bytes has been written at target: trace the
   // code, define the next entry as the decoder's dictionary requires (prefix
-  // the previous code, suffix the string's first byte) with the given copy,
-  // and move on. Returns the expiry given to the entry's copy.
-  const auto finish = [&](std::uint32_t length, std::uint8_t first, Copy entry) {
+  // the previous code, suffix the string's first byte, which is the last of
+  // the given copy) with that copy, and move on. Returns the expiry given to the entry's copy.
+  const auto finish = [&](std::uint32_t length, Copy entry) {
     target += length;
     if (next - kUntracedFirst > kUntracedLast - kUntracedFirst) {
       const bool wrapped = next > kLzwEndCode;
@@ -651,7 +661,6 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
       traceCode(console, code, wrapped);
     }
     tables->prefix[next] = previous;
-    tables->suffix[next] = first;
     // The entry lives until its number comes round again.
     const std::uint32_t expiry = std::min(entry.expiry, clockBase + next + 1 + kCycleLength);
     // Too near the start of the output for appendShort to read from: the
@@ -747,7 +756,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         tables->setCopy(code, Copy{target, length, chunked || windowed() ? expiry : 0});
       }
       // The new entry is the previous string and the byte after it.
-      finish(length, firstByte, Copy{previousCopy.source, previousCopy.length + 1, previousCopy.expiry});
+      finish(length, Copy{previousCopy.source, previousCopy.length + 1, previousCopy.expiry});
       previousCopy = Copy{written, length, expiry};
     } else if (code == next) {
       // The string being defined is needed already: the previous string
@@ -756,6 +765,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
       std::uint32_t length;
       std::uint32_t expiry = previousCopy.expiry;
       std::uint8_t firstByte = previousFirst;
+      const std::uint8_t* entrySource = written;
       if (expiry > clock) {
         length = previousCopy.length + 1;
         if (length > static_cast<std::size_t>(outEnd - target)) {
@@ -775,8 +785,9 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         // Unless the remembered byte still is the first byte, the entry
         // (previous code, first byte) differs from what was written.
         expiry = firstByte == previousFirst ? clock - oldestAge + kCycleLength : 0;
+        if (firstByte != previousFirst) entrySource = sourceEndingIn(firstByte, length);
       }
-      expiry = finish(length, firstByte, Copy{written, length, expiry});
+      expiry = finish(length, Copy{entrySource, length, expiry});
       previousCopy = Copy{written, length, expiry};
     } else {
       console.print("Invalid code: offset:%X new:%X next:%X\n",
