@@ -618,12 +618,16 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   const bool chunked = slack >= kLzwSlack;
 
   // One set of tables per thread, kept from part to part: every entry is
-  // defined before it is read, so nothing of an earlier part is seen.
-  thread_local const std::unique_ptr<Tables> kept = std::make_unique_for_overwrite<Tables>();
+  // defined before it is read, so nothing of an earlier part is seen, and
+  // the roots' copies, set when the tables are made, never change.
+  thread_local const std::unique_ptr<Tables> kept = [] {
+    auto made = std::make_unique_for_overwrite<Tables>();
+    for (std::uint32_t root = 0; root <= kLastRoot; ++root) {
+      made->setCopy(root, Copy{&kRootBytes[kWindow - 1 + root], 1, kForever});
+    }
+    return made;
+  }();
   Tables* const tables = kept.get();
-  for (std::uint32_t root = 0; root <= kLastRoot; ++root) {
-    tables->setCopy(root, Copy{&kRootBytes[kWindow - 1 + root], 1, kForever});
-  }
   std::uint8_t stack[kStackSize];
 
   // The first code is written as its low byte whatever its value. Where it
