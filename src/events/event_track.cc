@@ -203,7 +203,7 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
       const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
       const std::int32_t time = clock + static_cast<std::uint8_t>(record >> 8);
       if (!queue.addToRing(ring, time, packed)) [[unlikely]] {
-        queue.storeRing(ring);
+        queue.storeRing(ring, clock);
         queue.addNoteOff(time, static_cast<std::uint8_t>(packed >> 8),
                          static_cast<std::uint8_t>(packed >> 16),
                          static_cast<std::uint8_t>(packed));
@@ -213,7 +213,7 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
       }
     }
   }
-  queue.storeRing(ring);
+  queue.storeRing(ring, clock);
   writer.at_ = at;
   midiClock = clock;
   return position;
@@ -222,10 +222,11 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
 std::size_t convertCommonRecords(const std::uint8_t* bytes, std::size_t position,
                                  std::size_t fastEnd, std::int32_t& midiClock, EventWriter& writer,
                                  PendingNoteOffQueue& queue) {
-  // Every waiting note-off lies at or after the clock here (each record with
-  // a delta writes those due by its time), so no delta written below is
-  // negative or above 255.
-  if (queue.hasDue(midiClock - 1)) return position;
+  // Every waiting note-off lies within 255 ticks at or after the clock here
+  // (each record with a delta writes those due by its time, and a note ends
+  // at most 255 ticks after it), so no delta written below is negative or
+  // above 255.
+  if (!queue.ringHolds(midiClock)) return position;
   // The clock needs no check while every record left could have the
   // longest delta.
   const std::uint64_t records = (fastEnd - position) / kEventRecordSize + 1;
@@ -286,7 +287,7 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
   do {
     // The common records go the fast way while nothing is carried; the
     // first record it cannot take comes to the general step below.
-    if (carried == 0 && position < fastEnd && queue.usesRing()) {
+    if (carried == 0 && position < fastEnd) {
       writer.at_ = at;
       position = convertCommonRecords(bytes, position, fastEnd, midiClock, writer, queue);
       at = writer.at_;

@@ -105,44 +105,43 @@ class PendingNoteOffQueue {
   // The ring's bookkeeping, for a hot loop to hold in locals between
   // loadRing() and storeRing(): the compiler cannot keep members in
   // registers across the loop's stores through byte pointers. Only while
-  // usesRing(); meanwhile the queue's own members are stale and nothing but
-  // addToRing and takeDueFromRing may touch it. No tick has an array of its
-  // own then, and none gets one.
+  // ringHolds(clock); meanwhile the queue's own members are stale and
+  // nothing but addToRing and takeDueFromRing may touch it. The loop keeps
+  // what a conversion keeps: every waiting time in [clock, clock + 255]
+  // for its clock, which never goes back. No tick has an array of its own
+  // then, and none gets one.
   struct RingState {
     std::int32_t count;
     std::int32_t earliest;  // INT32_MAX when empty, so that nothing is due
-    std::int32_t latest;    // at least the highest waiting time; INT32_MIN when empty
     std::array<std::uint64_t, 4> used;
   };
-  bool usesRing() const { return count_ == 0 || (!inHeap_ && spilledTicks_ == 0); }
-  RingState loadRing() const {
-    if (count_ == 0) return RingState{0, INT32_MAX, INT32_MIN, used_};
-    return RingState{count_, earliest_, latestBound_, used_};
+  bool ringHolds(std::int32_t clock) const {
+    if (count_ == 0) return true;
+    return !inHeap_ && spilledTicks_ == 0 && earliest_ >= clock &&
+           std::int64_t{latestBound_} - clock < std::int64_t{kRingSize};
   }
-  void storeRing(const RingState& ring) {
+  RingState loadRing() const {
+    if (count_ == 0) return RingState{0, INT32_MAX, used_};
+    return RingState{count_, earliest_, used_};
+  }
+  // clock: the loop's clock at the end.
+  void storeRing(const RingState& ring, std::int32_t clock) {
     count_ = ring.count;
     inHeap_ = false;
     earliest_ = ring.earliest;
-    latestBound_ = ring.latest;
+    latestBound_ = clock + static_cast<std::int32_t>(kRingSize - 1);
     used_ = ring.used;
   }
 
-  // addNoteOff on a loaded ring, packed as pack() gives it. False, with
-  // nothing changed, when the time would stretch the waiting times over more
-  // than the ring's 256 ticks or its tick is full (addNoteOff after
-  // storeRing takes it then).
+  // addNoteOff on a loaded ring, packed as pack() gives it, for a time in
+  // [clock, clock + 255]. False, with nothing changed, when its tick is full
+  // (addNoteOff after storeRing takes it then).
   [[gnu::always_inline]] bool addToRing(RingState& ring, std::int32_t time, std::uint32_t packed) {
-    // The sentinels of an empty ring make the bounds the time itself.
-    const std::int32_t earliest = time < ring.earliest ? time : ring.earliest;
-    const std::int32_t latest = time > ring.latest ? time : ring.latest;
     const std::uint32_t slot = static_cast<std::uint32_t>(time) & (kRingSize - 1);
     const std::uint32_t size = size_[slot];
-    if (latest - earliest >= static_cast<std::int32_t>(kRingSize) || size == kInlineEntries)
-        [[unlikely]] {
-      return false;
-    }
-    ring.earliest = earliest;
-    ring.latest = latest;
+    if (size == kInlineEntries) [[unlikely]] return false;
+    // The sentinel of an empty ring makes the earliest time this one.
+    if (time < ring.earliest) ring.earliest = time;
     entries_[slot][size] = packed;
     size_[slot] = static_cast<std::uint8_t>(size + 1);
     ring.used[slot / 64] |= std::uint64_t{1} << (slot % 64);
@@ -163,7 +162,6 @@ class PendingNoteOffQueue {
       ring.used[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
       if (ring.count == 0) {
         ring.earliest = INT32_MAX;
-        ring.latest = INT32_MIN;
       } else {
         ring.earliest = time + static_cast<std::int32_t>(distanceToNextUsed(ring.used, slot));
       }
