@@ -166,8 +166,11 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
   PendingNoteOffQueue::RingState ring = queue.loadRing();
   std::int32_t clock = midiClock;
   std::uint8_t* at = writer.at_;
-  while (position < fastEnd) {
-    const std::uint64_t record = loadLittleEndian64(bytes + position);
+  // One pointer for the records, rather than the buffer and a position.
+  const std::uint8_t* next = bytes + position;
+  const std::uint8_t* const end = bytes + fastEnd;
+  while (next < end) {
+    const std::uint64_t record = loadLittleEndian64(next);
     const auto status = static_cast<std::uint8_t>(record >> 16);
     // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
     if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
@@ -197,7 +200,7 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     const std::uint32_t event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
     at = writer.room(at);
     at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(target - cursor), event);
-    position += kEventRecordSize;
+    next += kEventRecordSize;
     if (note) {
       // channel | note << 8 | velocity << 16, as the queue packs them.
       const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
@@ -209,14 +212,14 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
                          static_cast<std::uint8_t>(packed));
         writer.at_ = at;
         midiClock = clock;
-        return position;
+        return static_cast<std::size_t>(next - bytes);
       }
     }
   }
   queue.storeRing(ring, clock);
   writer.at_ = at;
   midiClock = clock;
-  return position;
+  return static_cast<std::size_t>(next - bytes);
 }
 
 std::size_t convertCommonRecords(const std::uint8_t* bytes, std::size_t position,
