@@ -534,9 +534,9 @@ TEST(ConvertEvents, TicksWithMoreNoteOffsThanTheirRoomMatchThePlainConversion) {
     Bytes part;
     const auto add = [&](std::uint32_t delta, std::uint32_t duration, std::uint32_t status,
                          std::uint32_t data1) {
-      part.insert(part.end(), {static_cast<std::uint8_t>(delta), static_cast<std::uint8_t>(duration),
-                               static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(data1),
-                               0x40});
+      for (const std::uint32_t byte : {delta, duration, status, data1, 0x40u}) {
+        part.push_back(static_cast<std::uint8_t>(byte));
+      }
     };
     // A chord ending at 25, a note ending before it, and a control.
     for (std::uint32_t i = 0; i < chord; ++i) add(i == 0 ? 5 : 0, 20, i % 16, i);

@@ -50,7 +50,8 @@ void PendingNoteOffQueue::pushSpill(std::uint32_t slot, std::uint32_t packed) {
     ++spilledTicks_;
   } else if (spill.head >= kInlineEntries && spill.head * 2 >= spill.data.size()) {
     // Entries taken out one by one leave room at the front.
-    spill.data.erase(spill.data.begin(), spill.data.begin() + static_cast<std::ptrdiff_t>(spill.head));
+    const auto taken = static_cast<std::ptrdiff_t>(spill.head);
+    spill.data.erase(spill.data.begin(), spill.data.begin() + taken);
     spill.head = 0;
   }
   spill.data.push_back(packed);

@@ -8,10 +8,11 @@
 // sit in a ring of 256 ticks, each tick up to 32 entries of its own in
 // insertion order (a tick with more moves them all to an array of its own),
 // and a bitmap of the ticks in use: adding and taking out cost O(1) however
-// many notes sound at once, and a tick's entries are read in a row. An entry that would stretch the waiting times
-// over more than 256 ticks moves everything into a binary min-heap keyed on
-// (time, insertion number), O(log n) per entry, until the queue is empty
-// again. Nothing is allocated per entry once the arrays have grown.
+// many notes sound at once, and a tick's entries are read in a row. An
+// entry that would stretch the waiting times over more than 256 ticks moves
+// everything into a binary min-heap keyed on (time, insertion number),
+// O(log n) per entry, until the queue is empty again. Nothing is allocated
+// per entry once the arrays have grown.
 #pragma once
 
 #include <array>
