@@ -166,8 +166,11 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
   PendingNoteOffQueue::RingState ring = queue.loadRing();
   std::int32_t clock = midiClock;
   std::uint8_t* at = writer.at_;
-  while (position < fastEnd) {
-    const std::uint64_t record = loadLittleEndian64(bytes + position);
+  // One pointer for the records, rather than the buffer and a position.
+  const std::uint8_t* next = bytes + position;
+  const std::uint8_t* const end = bytes + fastEnd;
+  while (next < end) {
+    const std::uint64_t record = loadLittleEndian64(next);
     const auto status = static_cast<std::uint8_t>(record >> 16);
     // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
     if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
@@ -197,35 +200,36 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     const std::uint32_t event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
     at = writer.room(at);
     at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(target - cursor), event);
-    position += kEventRecordSize;
+    next += kEventRecordSize;
     if (note) {
       // channel | note << 8 | velocity << 16, as the queue packs them.
       const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
       const std::int32_t time = clock + static_cast<std::uint8_t>(record >> 8);
       if (!queue.addToRing(ring, time, packed)) [[unlikely]] {
-        queue.storeRing(ring);
+        queue.storeRing(ring, clock);
         queue.addNoteOff(time, static_cast<std::uint8_t>(packed >> 8),
                          static_cast<std::uint8_t>(packed >> 16),
                          static_cast<std::uint8_t>(packed));
         writer.at_ = at;
         midiClock = clock;
-        return position;
+        return static_cast<std::size_t>(next - bytes);
       }
     }
   }
-  queue.storeRing(ring);
+  queue.storeRing(ring, clock);
   writer.at_ = at;
   midiClock = clock;
-  return position;
+  return static_cast<std::size_t>(next - bytes);
 }
 
 std::size_t convertCommonRecords(const std::uint8_t* bytes, std::size_t position,
                                  std::size_t fastEnd, std::int32_t& midiClock, EventWriter& writer,
                                  PendingNoteOffQueue& queue) {
-  // Every waiting note-off lies at or after the clock here (each record with
-  // a delta writes those due by its time), so no delta written below is
-  // negative or above 255.
-  if (queue.hasDue(midiClock - 1)) return position;
+  // Every waiting note-off lies within 255 ticks at or after the clock here
+  // (each record with a delta writes those due by its time, and a note ends
+  // at most 255 ticks after it), so no delta written below is negative or
+  // above 255.
+  if (!queue.ringHolds(midiClock)) return position;
   // The clock needs no check while every record left could have the
   // longest delta.
   const std::uint64_t records = (fastEnd - position) / kEventRecordSize + 1;
@@ -286,7 +290,7 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
   do {
     // The common records go the fast way while nothing is carried; the
     // first record it cannot take comes to the general step below.
-    if (carried == 0 && position < fastEnd && queue.usesRing()) {
+    if (carried == 0 && position < fastEnd) {
       writer.at_ = at;
       position = convertCommonRecords(bytes, position, fastEnd, midiClock, writer, queue);
       at = writer.at_;

@@ -276,6 +276,7 @@ TEST(ConvertEvents, TakesAQueueHeldOverFromElsewhere) {
     std::vector<PendingNoteOff> queued;
     Bytes converted;
     Bytes flushed;
+    Bytes records;
   };
   // Delta 3 then 15 ticks, each a note of 1 tick on channel 1, from a clock of 10.
   const Bytes records = {0x03, 0x01, 0x01, 0x3C, 0x64, 0x0F, 0x01, 0x01, 0x3E, 0x64};
@@ -284,12 +285,20 @@ TEST(ConvertEvents, TakesAQueueHeldOverFromElsewhere) {
        {{5, 0x40, 0x50, 2}},
        {0xFB, 0x82, 0x40, 0x50, 0x08, 0x91, 0x3C, 0x64,  // the queued one, then the note
         0x01, 0x81, 0x3C, 0x64, 0x0E, 0x91, 0x3E, 0x64},
-       {0x01, 0x81, 0x3E, 0x64}},
+       {0x01, 0x81, 0x3E, 0x64},
+       {}},
       {"over more than the ring's ticks",
        {{20, 0x40, 0x50, 2}, {400, 0x41, 0x51, 3}},
        {0x03, 0x91, 0x3C, 0x64,  // nothing due by 13
         0x01, 0x81, 0x3C, 0x64, 0x06, 0x82, 0x40, 0x50, 0x08, 0x91, 0x3E, 0x64},
-       {0x01, 0x81, 0x3E, 0x64, 0x82, 0x73, 0x83, 0x41, 0x51}},
+       {0x01, 0x81, 0x3E, 0x64, 0x82, 0x73, 0x83, 0x41, 0x51},
+       {}},
+      {"in the ring's ticks but more than 255 past the clock",
+       {{300, 0x40, 0x50, 2}},
+       {0x03, 0x91, 0x3C, 0x64, 0x01, 0x81, 0x3C, 0x64, 0x0E, 0x91, 0x3E, 0x64},
+       // The second note ends at 44, on the tick 300 shares in the ring.
+       {0x10, 0x81, 0x3E, 0x64, 0x82, 0x00, 0x82, 0x40, 0x50},
+       {0x03, 0x01, 0x01, 0x3C, 0x64, 0x0F, 0x10, 0x01, 0x3E, 0x64}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,9 +310,10 @@ TEST(ConvertEvents, TakesAQueueHeldOverFromElsewhere) {
     for (const PendingNoteOff& off : c.queued) {
       queue.addNoteOff(off.time, off.note, off.velocity, off.channel);
     }
-    Bytes buffer = records;
-    buffer.resize(records.size() + 10, 0x00);
-    convertEvents(buffer, static_cast<std::int32_t>(records.size()), state);
+    const Bytes& part = c.records.empty() ? records : c.records;
+    Bytes buffer = part;
+    buffer.resize(part.size() + 10, 0x00);
+    convertEvents(buffer, static_cast<std::int32_t>(part.size()), state);
     EXPECT_EQ(slotBytes(tracks), c.converted);
     flushNoteOffs(state);
     const Bytes all = slotBytes(tracks);
@@ -511,6 +521,43 @@ TEST(ConvertEvents, MatchesThePlainConversionOnRandomParts) {
     ASSERT_EQ(got.console, want.console);
     ASSERT_EQ(got.midiClock, want.midiClock);
     ASSERT_EQ(got.damaged, want.damaged);
+  }
+}
+
+// Chords whose notes all end on one tick, around the 32 note-offs a tick
+// holds by itself: the tick moves to an array of its own in the fast loop
+// and in the general step, takes more while it waits, and comes out whole
+// and in order, with other notes ending before and after it.
+TEST(ConvertEvents, TicksWithMoreNoteOffsThanTheirRoomMatchThePlainConversion) {
+  for (const std::uint32_t chord : {31u, 32u, 33u, 70u}) {
+    SCOPED_TRACE(testing::Message() << "chord of " << chord);
+    Bytes part;
+    const auto add = [&](std::uint32_t delta, std::uint32_t duration, std::uint32_t status,
+                         std::uint32_t data1) {
+      for (const std::uint32_t byte : {delta, duration, status, data1, 0x40u}) {
+        part.push_back(static_cast<std::uint8_t>(byte));
+      }
+    };
+    // A chord ending at 25, a note ending before it, and a control.
+    for (std::uint32_t i = 0; i < chord; ++i) add(i == 0 ? 5 : 0, 20, i % 16, i);
+    add(3, 10, 0x01, 100);
+    add(0, 0, 0xB3, 7);
+    // More notes ending at 25, then a program change for the general step,
+    // and a chord of a note more than a tick holds ending at 30.
+    for (std::uint32_t i = 0; i < 8; ++i) add(i == 0 ? 2 : 0, 15, 0x05, 110 + i);
+    add(1, 0, 0xC2, 9);
+    for (std::uint32_t i = 0; i < 33; ++i) add(i == 0 ? 1 : 0, 18, 0x06, i);
+    // On past both ticks, with a note ending in between.
+    add(4, 3, 0x07, 50);
+    add(30, 1, 0x08, 51);
+    add(0, 2, 0xB1, 1);
+    const Outcome got = run(part);
+    Bytes buffer = part;
+    buffer.resize(part.size() + 10, 0x00);
+    const Reference want = referenceConversion(buffer, static_cast<std::int32_t>(part.size()));
+    EXPECT_EQ(got.converted, want.converted);
+    EXPECT_EQ(got.flushed, want.flushed);
+    EXPECT_EQ(got.midiClock, want.midiClock);
   }
 }
 

@@ -19,11 +19,7 @@ std::int32_t heapTime(std::uint64_t key) {
 
 }  // namespace
 
-PendingNoteOffQueue::PendingNoteOffQueue() {
-  for (std::uint32_t slot = 0; slot < kRingSize; ++slot) {
-    ticks_[slot] = Tick{&inline_[slot * kInlineEntries], 0, 0, kInlineEntries};
-  }
-}
+PendingNoteOffQueue::PendingNoteOffQueue() = default;
 
 PendingNoteOffQueue::~PendingNoteOffQueue() = default;
 
@@ -43,28 +39,51 @@ void PendingNoteOffQueue::addSlow(std::int32_t time, std::uint32_t packed) {
   ++count_;
 }
 
-void PendingNoteOffQueue::growTick(std::uint32_t slot) {
-  Tick& tick = ticks_[slot];
-  const std::uint32_t live = tick.size - tick.head;
-  if (tick.head > 0 && live <= tick.capacity / 2) {
-    // Entries already taken out leave room at the front.
-    std::memmove(tick.data, tick.data + tick.head, live * sizeof(std::uint32_t));
-    tick.head = 0;
-    tick.size = live;
-    return;
+void PendingNoteOffQueue::pushSpill(std::uint32_t slot, std::uint32_t packed) {
+  if (!spills_) spills_ = std::make_unique<Spill[]>(kRingSize);
+  Spill& spill = spills_[slot];
+  if (!isSpilled(slot)) {
+    // The tick's own entries, all 32 of them, go first.
+    spill.data.assign(entries_[slot].begin(), entries_[slot].end());
+    spill.head = 0;
+    spilled_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    ++spilledTicks_;
+  } else if (spill.head >= kInlineEntries && spill.head * 2 >= spill.data.size()) {
+    // Entries taken out one by one leave room at the front.
+    const auto taken = static_cast<std::ptrdiff_t>(spill.head);
+    spill.data.erase(spill.data.begin(), spill.data.begin() + taken);
+    spill.head = 0;
   }
-  if (!grown_) grown_ = std::make_unique<std::vector<std::uint32_t>[]>(kRingSize);
-  std::vector<std::uint32_t>& own = grown_[slot];
-  const std::size_t capacity = std::max<std::size_t>(std::size_t{tick.capacity} * 2, own.size());
-  if (tick.data == own.data()) {
-    own.resize(capacity);
+  spill.data.push_back(packed);
+}
+
+PendingNoteOff PendingNoteOffQueue::takeFromRing() {
+  const std::uint32_t slot = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
+  std::uint32_t packed;
+  bool empty;
+  if (isSpilled(slot)) {
+    Spill& spill = spills_[slot];
+    packed = spill.data[spill.head++];
+    empty = spill.head == spill.data.size();
+    if (empty) {
+      unspill(slot);
+      size_[slot] = 0;
+    }
   } else {
-    // Moving off the inline entries.
-    if (own.size() < capacity) own.resize(capacity);
-    std::memcpy(own.data(), tick.data, tick.size * sizeof(std::uint32_t));
+    // The rest of the tick, at most 31 entries, moves up one place.
+    std::uint32_t* const entries = entries_[slot].data();
+    packed = entries[0];
+    const std::uint32_t rest = size_[slot] - 1u;
+    std::memmove(entries, entries + 1, rest * sizeof(std::uint32_t));
+    size_[slot] = static_cast<std::uint8_t>(rest);
+    empty = rest == 0;
   }
-  tick.data = own.data();
-  tick.capacity = static_cast<std::uint32_t>(own.size());
+  const PendingNoteOff due{earliest_, static_cast<std::uint8_t>(packed >> 8),
+                           static_cast<std::uint8_t>(packed >> 16),
+                           static_cast<std::uint8_t>(packed)};
+  --count_;
+  if (empty) emptied(slot);
+  return due;
 }
 
 std::int32_t PendingNoteOffQueue::ringLatest() const {
@@ -90,11 +109,15 @@ void PendingNoteOffQueue::moveRingToHeap() {
   const std::uint32_t start = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
   for (std::uint32_t offset = 0; offset < kRingSize; ++offset) {
     const std::uint32_t slot = (start + offset) & (kRingSize - 1);
-    Tick& tick = ticks_[slot];
-    for (std::uint32_t i = tick.head; i < tick.size; ++i) {
-      pushHeap(earliest_ + static_cast<std::int32_t>(offset), tick.data[i]);
+    const std::int32_t time = earliest_ + static_cast<std::int32_t>(offset);
+    if (isSpilled(slot)) {
+      const Spill& spill = spills_[slot];
+      for (std::size_t i = spill.head; i < spill.data.size(); ++i) pushHeap(time, spill.data[i]);
+      unspill(slot);
+    } else {
+      for (std::uint32_t i = 0; i < size_[slot]; ++i) pushHeap(time, entries_[slot][i]);
     }
-    tick.head = tick.size = 0;
+    size_[slot] = 0;
   }
   used_.fill(0);
   inHeap_ = true;

@@ -5,13 +5,14 @@
 //
 // In a conversion every waiting note-off ends within 256 ticks of the
 // earliest one (a note lasts at most 255 ticks). While that holds, entries
-// sit in a ring of 256 ticks, each tick an array of its entries in insertion
-// order with a read position, and a bitmap of the ticks in use: adding and
-// taking out cost O(1) however many notes sound at once, and a tick's
-// entries are read in a row. An entry that would stretch the waiting times
-// over more than 256 ticks moves everything into a binary min-heap keyed on
-// (time, insertion number), O(log n) per entry, until the queue is empty
-// again. Nothing is allocated per entry once the arrays have grown.
+// sit in a ring of 256 ticks, each tick up to 32 entries of its own in
+// insertion order (a tick with more moves them all to an array of its own),
+// and a bitmap of the ticks in use: adding and taking out cost O(1) however
+// many notes sound at once, and a tick's entries are read in a row. An
+// entry that would stretch the waiting times over more than 256 ticks moves
+// everything into a binary min-heap keyed on (time, insertion number),
+// O(log n) per entry, until the queue is empty again. Nothing is allocated
+// per entry once the arrays have grown.
 #pragma once
 
 #include <array>
@@ -81,12 +82,20 @@ class PendingNoteOffQueue {
         continue;
       }
       const std::uint32_t slot = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
-      Tick& tick = ticks_[slot];
-      const std::uint32_t n = tick.size - tick.head;
       const std::int32_t time = earliest_;
-      const std::uint32_t* const entries = tick.data + tick.head;
+      const std::uint32_t* entries;
+      std::uint32_t n;
+      if (isSpilled(slot)) [[unlikely]] {
+        Spill& spill = spills_[slot];
+        entries = spill.data.data() + spill.head;
+        n = static_cast<std::uint32_t>(spill.data.size() - spill.head);
+        unspill(slot);
+      } else {
+        entries = entries_[slot].data();
+        n = size_[slot];
+      }
+      size_[slot] = 0;
       count_ -= static_cast<std::int32_t>(n);
-      tick.head = tick.size = 0;
       // The entries stay where they are until the next add: emit may not
       // add to the queue.
       emptied(slot);
@@ -97,41 +106,45 @@ class PendingNoteOffQueue {
   // The ring's bookkeeping, for a hot loop to hold in locals between
   // loadRing() and storeRing(): the compiler cannot keep members in
   // registers across the loop's stores through byte pointers. Only while
-  // usesRing(); meanwhile the queue's own members are stale and nothing but
-  // addToRing and takeDueFromRing may touch it.
+  // ringHolds(clock); meanwhile the queue's own members are stale and
+  // nothing but addToRing and takeDueFromRing may touch it. The loop keeps
+  // what a conversion keeps: every waiting time in [clock, clock + 255]
+  // for its clock, which never goes back. No tick has an array of its own
+  // then, and none gets one.
   struct RingState {
     std::int32_t count;
     std::int32_t earliest;  // INT32_MAX when empty, so that nothing is due
-    std::int32_t latest;    // at least the highest waiting time; INT32_MIN when empty
     std::array<std::uint64_t, 4> used;
   };
-  bool usesRing() const { return count_ == 0 || !inHeap_; }
-  RingState loadRing() const {
-    if (count_ == 0) return RingState{0, INT32_MAX, INT32_MIN, used_};
-    return RingState{count_, earliest_, latestBound_, used_};
+  bool ringHolds(std::int32_t clock) const {
+    if (count_ == 0) return true;
+    return !inHeap_ && spilledTicks_ == 0 && earliest_ >= clock &&
+           std::int64_t{latestBound_} - clock < std::int64_t{kRingSize};
   }
-  void storeRing(const RingState& ring) {
+  RingState loadRing() const {
+    if (count_ == 0) return RingState{0, INT32_MAX, used_};
+    return RingState{count_, earliest_, used_};
+  }
+  // clock: the loop's clock at the end.
+  void storeRing(const RingState& ring, std::int32_t clock) {
     count_ = ring.count;
     inHeap_ = false;
     earliest_ = ring.earliest;
-    latestBound_ = ring.latest;
+    latestBound_ = clock + static_cast<std::int32_t>(kRingSize - 1);
     used_ = ring.used;
   }
 
-  // addNoteOff on a loaded ring, packed as pack() gives it. False, with
-  // nothing changed, when the time would stretch the waiting times over more
-  // than the ring's 256 ticks (addNoteOff after storeRing takes it then).
+  // addNoteOff on a loaded ring, packed as pack() gives it, for a time in
+  // [clock, clock + 255]. False, with nothing changed, when its tick is full
+  // (addNoteOff after storeRing takes it then).
   [[gnu::always_inline]] bool addToRing(RingState& ring, std::int32_t time, std::uint32_t packed) {
-    // The sentinels of an empty ring make the bounds the time itself.
-    const std::int32_t earliest = time < ring.earliest ? time : ring.earliest;
-    const std::int32_t latest = time > ring.latest ? time : ring.latest;
-    if (latest - earliest >= static_cast<std::int32_t>(kRingSize)) [[unlikely]] return false;
-    ring.earliest = earliest;
-    ring.latest = latest;
     const std::uint32_t slot = static_cast<std::uint32_t>(time) & (kRingSize - 1);
-    Tick& tick = ticks_[slot];
-    if (tick.size == tick.capacity) [[unlikely]] growTick(slot);
-    tick.data[tick.size++] = packed;
+    const std::uint32_t size = size_[slot];
+    if (size == kInlineEntries) [[unlikely]] return false;
+    // The sentinel of an empty ring makes the earliest time this one.
+    if (time < ring.earliest) ring.earliest = time;
+    entries_[slot][size] = packed;
+    size_[slot] = static_cast<std::uint8_t>(size + 1);
     ring.used[slot / 64] |= std::uint64_t{1} << (slot % 64);
     ++ring.count;
     return true;
@@ -143,15 +156,13 @@ class PendingNoteOffQueue {
     while (ring.earliest <= limit) {
       const std::int32_t time = ring.earliest;
       const std::uint32_t slot = static_cast<std::uint32_t>(time) & (kRingSize - 1);
-      Tick& tick = ticks_[slot];
-      const std::uint32_t n = tick.size - tick.head;
-      const std::uint32_t* const entries = tick.data + tick.head;
+      const std::uint32_t n = size_[slot];
+      const std::uint32_t* const entries = entries_[slot].data();
       ring.count -= static_cast<std::int32_t>(n);
-      tick.head = tick.size = 0;
+      size_[slot] = 0;
       ring.used[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
       if (ring.count == 0) {
         ring.earliest = INT32_MAX;
-        ring.latest = INT32_MIN;
       } else {
         ring.earliest = time + static_cast<std::int32_t>(distanceToNextUsed(ring.used, slot));
       }
@@ -173,12 +184,11 @@ class PendingNoteOffQueue {
   // rarely more than 32; 32 KB is still small beside a song's buffers.
   static constexpr std::uint32_t kInlineEntries = 32;
 
-  // One tick's entries, data[head..size), in insertion order.
-  struct Tick {
-    std::uint32_t* data;
-    std::uint32_t head;
-    std::uint32_t size;
-    std::uint32_t capacity;
+  // The entries of a tick that outgrew its own, data[head..), in insertion
+  // order.
+  struct Spill {
+    std::vector<std::uint32_t> data;
+    std::size_t head = 0;
   };
   struct HeapEntry {
     std::uint64_t key;  // biased time << 32 | insertion number
@@ -197,26 +207,28 @@ class PendingNoteOffQueue {
   }
 
   void pushRing(std::uint32_t slot, std::uint32_t packed) {
-    Tick& tick = ticks_[slot];
-    if (tick.size == tick.capacity) growTick(slot);
-    tick.data[tick.size++] = packed;
+    const std::uint32_t size = size_[slot];
+    if (size < kInlineEntries) {
+      entries_[slot][size] = packed;
+      size_[slot] = static_cast<std::uint8_t>(size + 1);
+    } else {
+      // Full, or spilled already (a spilled tick keeps a full size).
+      pushSpill(slot, packed);
+    }
     used_[slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
 
-  PendingNoteOff takeFromRing() {
-    const std::uint32_t slot = static_cast<std::uint32_t>(earliest_) & (kRingSize - 1);
-    Tick& tick = ticks_[slot];
-    const std::uint32_t packed = tick.data[tick.head++];
-    const PendingNoteOff due{earliest_, static_cast<std::uint8_t>(packed >> 8),
-                             static_cast<std::uint8_t>(packed >> 16),
-                             static_cast<std::uint8_t>(packed)};
-    --count_;
-    if (tick.head == tick.size) {
-      tick.head = tick.size = 0;
-      emptied(slot);
-    }
-    return due;
+  bool isSpilled(std::uint32_t slot) const {
+    return (spilled_[slot / 64] >> (slot % 64) & 1) != 0;
   }
+  // After a spilled tick's entries are all taken out. Its array is kept
+  // for the queue's life; the entries stay in it until the next add.
+  void unspill(std::uint32_t slot) {
+    spilled_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+    --spilledTicks_;
+  }
+
+  PendingNoteOff takeFromRing();
 
   // After the earliest tick's entries are all taken out: clears its bit and
   // moves earliest_ on to the next tick in use, going round the ring.
@@ -246,7 +258,7 @@ class PendingNoteOffQueue {
   }
 
   void addSlow(std::int32_t time, std::uint32_t packed);
-  [[gnu::noinline]] void growTick(std::uint32_t slot);
+  [[gnu::noinline]] void pushSpill(std::uint32_t slot, std::uint32_t packed);
   PendingNoteOff takeFromHeap();
   // The highest tick in use, by the bitmap.
   std::int32_t ringLatest() const;
@@ -257,15 +269,16 @@ class PendingNoteOffQueue {
   std::int32_t earliest_ = 0;  // the smallest waiting time when count_ > 0
   bool inHeap_ = false;
 
-  // Ring: entries of tick t at ticks_[t % 256], in use where the bitmap
-  // says so. latestBound_ is at least the highest waiting time.
-  std::array<Tick, kRingSize> ticks_;
+  // Ring: entries of tick t at entries_[t % 256][0..size_), or in
+  // spills_[t % 256] where spilled_ says so (size_ is then 32), in use
+  // where used_ says so. latestBound_ is at least the highest waiting time.
+  std::array<std::array<std::uint32_t, kInlineEntries>, kRingSize> entries_;
+  std::array<std::uint8_t, kRingSize> size_{};
   std::array<std::uint64_t, kWords> used_{};
   std::int32_t latestBound_ = 0;
-  // Each tick's first entries live here; a tick that outgrows them gets an
-  // array of its own, kept for the queue's life.
-  std::array<std::uint32_t, kRingSize * kInlineEntries> inline_;
-  std::unique_ptr<std::vector<std::uint32_t>[]> grown_;
+  std::array<std::uint64_t, kWords> spilled_{};
+  std::uint32_t spilledTicks_ = 0;
+  std::unique_ptr<Spill[]> spills_;
 
   // Heap, heap_[0] smallest.
   std::vector<HeapEntry> heap_;
