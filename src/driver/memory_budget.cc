@@ -21,7 +21,8 @@ constexpr std::uint64_t kSongBaseline = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBuiltPerDecodedByte = 5;
 
 // Worker stacks under an address-space limit: the conversion needs little
-// stack (no recursion; the largest frames hold a few KiB).
+// stack (no recursion; the largest frame, the decoder's tables, holds about
+// 80 KiB).
 constexpr std::uint64_t kLimitedStack = std::uint64_t{2} << 20;
 
 std::optional<std::uint64_t> addressSpaceLimit() {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -617,17 +616,15 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
       out + std::min<std::size_t>(destination.size(), std::numeric_limits<std::int32_t>::max());
   const bool chunked = slack >= kLzwSlack;
 
-  // One set of tables per thread, kept from part to part: every entry is
-  // defined before it is read, so nothing of an earlier part is seen, and
-  // the roots' copies, set when the tables are made, never change.
-  thread_local const std::unique_ptr<Tables> kept = [] {
-    auto made = std::make_unique_for_overwrite<Tables>();
-    for (std::uint32_t root = 0; root <= kLastRoot; ++root) {
-      made->setCopy(root, Copy{&kRootBytes[kWindow - 1 + root], 1, kForever});
-    }
-    return made;
-  }();
-  Tables* const tables = kept.get();
+  // The tables (about 80 KB) live on the stack: no allocation for each
+  // part, nothing held between parts, and under an address-space limit the
+  // room comes out of the stack that is reserved anyway. Nothing needs
+  // clearing: every entry is defined before it is read.
+  Tables storage;
+  Tables* const tables = &storage;
+  for (std::uint32_t root = 0; root <= kLastRoot; ++root) {
+    tables->setCopy(root, Copy{&kRootBytes[kWindow - 1 + root], 1, kForever});
+  }
   std::uint8_t stack[kStackSize];
 
   // The first code is written as its low byte whatever its value. Where it
