@@ -398,9 +398,9 @@ struct CodeBatch {
   std::uint32_t bias;
 };
 
-// Reads codes from bit position `position` on, while whole pairs remain
-// and (with `vectors`) 16 bytes can be loaded at a pair: 8 codes from 12
-// bytes at a time. Returns the number read, up to count.
+// Reads codes from `in`, the start of a pair, 8 codes from 12 bytes at a
+// time while at least 8 more are wanted and 16 bytes can be loaded there.
+// Returns the number read: a multiple of 8, at most count.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZUM_SSSE3_CODES 1
 [[gnu::target("ssse3")]] std::uint32_t readCodeVectors(const std::uint8_t* in,
@@ -436,6 +436,8 @@ bool codeVectorsSupported() {
 #define ZUM_SSSE3_CODES 0
 #endif
 
+// Reads the `count` codes from bit position `position` on (all whole codes
+// of the data) into batch: SSSE3 where it can, one pair at a time after.
 inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t position,
                       std::uint32_t count, CodeBatch batch) {
   std::uint32_t taken = 0;
