@@ -1,8 +1,11 @@
-// Byte spans and the big-endian fields of the archive.
+// Byte spans, the big-endian fields of the archive, and little-endian words
+// for the converters' records and the track bytes they write.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,6 +33,26 @@ inline void appendBe32(Bytes& out, std::uint32_t value) {
   const std::size_t at = out.size();
   out.resize(at + 4);
   storeBe32(out.data() + at, value);
+}
+
+// The eight bytes at p, lowest first, as one word. The caller guarantees 8
+// bytes.
+inline std::uint64_t loadLe64(const std::uint8_t* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
+}
+
+// value's bytes at p, lowest first, in one store where the machine allows.
+inline void storeLe32(std::uint8_t* p, std::uint32_t value) {
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  std::memcpy(p, &value, sizeof value);
+}
+
+inline void storeLe64(std::uint8_t* p, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  std::memcpy(p, &value, sizeof value);
 }
 
 // The byte at index, or 0 past the end of the span: the record loops may run

@@ -1,7 +1,6 @@
 #include "driver/song_summary.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "song/song_format.h"
@@ -110,8 +109,7 @@ inline bool walkRecord(ByteSpan buffer, WalkState& walk) {
   const std::size_t position = walk.position;
   std::uint64_t record = 0;
   if (position + sizeof record <= size) [[likely]] {
-    std::memcpy(&record, bytes + position, sizeof record);
-    if constexpr (std::endian::native == std::endian::big) record = __builtin_bswap64(record);
+    record = loadLe64(bytes + position);
   } else {
     for (std::size_t i = 0; i < kEventRecordSize; ++i) {
       record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);

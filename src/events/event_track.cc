@@ -1,7 +1,6 @@
 #include "events/event_track.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace zum {
@@ -64,30 +63,8 @@ inline std::uint8_t* putDelta(std::uint8_t* out, std::int32_t value) {
 // Three event bytes at out: b0, b1, b2 (the low three bytes of bytes, b0
 // lowest); out must have a spare byte after them.
 inline std::uint8_t* putThree(std::uint8_t* out, std::uint32_t bytes) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, &bytes, 4);
-  } else {
-    out[0] = static_cast<std::uint8_t>(bytes);
-    out[1] = static_cast<std::uint8_t>(bytes >> 8);
-    out[2] = static_cast<std::uint8_t>(bytes >> 16);
-  }
+  storeLe32(out, bytes);
   return out + 3;
-}
-
-// Four event bytes at out: the low four bytes of bytes, lowest first.
-inline void putFour(std::uint8_t* out, std::uint32_t bytes) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, &bytes, 4);
-  } else {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
-  }
-}
-
-inline std::uint64_t loadLittleEndian64(const std::uint8_t* p) {
-  std::uint64_t value;
-  std::memcpy(&value, p, sizeof value);
-  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-  return value;
 }
 
 constexpr std::uint32_t kNoteOffsAtOnce = 4;
@@ -105,7 +82,7 @@ constexpr std::uint32_t kNoteOffsAtOnce = 4;
   do {
     at = writer.room<4 * kNoteOffsAtOnce>(at);
     for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
-      putFour(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
+      storeLe32(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
     }
     at += 4 * std::min(kNoteOffsAtOnce, n - i);
     i += kNoteOffsAtOnce;
@@ -143,12 +120,7 @@ inline std::uint8_t* putShortDeltaAndThree(std::uint8_t* out, std::uint32_t delt
   const bool wide = delta > 127;
   const std::uint64_t deltaBytes = wide ? (0x81u | (delta & 0x7Fu) << 8) : delta;
   const unsigned deltaSize = wide ? 2 : 1;
-  const std::uint64_t word = deltaBytes | std::uint64_t{event} << (8 * deltaSize);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, &word, sizeof word);
-  } else {
-    for (unsigned i = 0; i < sizeof word; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
-  }
+  storeLe64(out, deltaBytes | std::uint64_t{event} << (8 * deltaSize));
   return out + deltaSize + 3;
 }
 
@@ -170,7 +142,7 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
   const std::uint8_t* next = bytes + position;
   const std::uint8_t* const end = bytes + fastEnd;
   while (next < end) {
-    const std::uint64_t record = loadLittleEndian64(next);
+    const std::uint64_t record = loadLe64(next);
     const auto status = static_cast<std::uint8_t>(record >> 16);
     // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
     if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
@@ -303,7 +275,7 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
     // the part usually give them), zeros past its end.
     std::uint64_t record = 0;
     if (position + sizeof record <= size) [[likely]] {
-      record = loadLittleEndian64(bytes + position);
+      record = loadLe64(bytes + position);
     } else {
       for (std::size_t i = 0; i < kEventRecordSize; ++i) {
         record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);

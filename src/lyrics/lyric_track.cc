@@ -1,6 +1,5 @@
 #include "lyrics/lyric_track.h"
 
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -33,22 +32,24 @@ void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tra
     echoUsed = 0;
   };
 
-  // A record's event after a one-byte delta, as one little-endian word:
-  // the delta, FF 05, the length and the bytes (their second 0 when there is
-  // one). Written with one 8-byte store where the track buffer has room.
-  const auto eventWord = [](std::uint32_t delta, const LyricCharForm& form) {
-    return std::uint64_t{delta} | std::uint64_t{kMetaEvent} << 8 |
-           std::uint64_t{kLyricMetaType} << 16 | std::uint64_t{form.count} << 24 |
-           std::uint64_t{form.bytes[0]} << 32 | std::uint64_t{form.bytes[1]} << 40;
+  // A record's event after its delta, as one little-endian word: FF 05, the
+  // length and the bytes (their second 0 when there is only one). Stored
+  // with one 8-byte store; the bytes past the event are overwritten later.
+  const auto eventWord = [](const LyricCharForm& form) {
+    return std::uint64_t{kMetaEvent} | std::uint64_t{kLyricMetaType} << 8 |
+           std::uint64_t{form.count} << 16 | std::uint64_t{form.bytes[0]} << 24 |
+           std::uint64_t{form.bytes[1]} << 32;
   };
 
   std::uint32_t lastTime = 0;
   std::size_t offset = 0;
   do {
     // A run of records written through a pointer of our own, as long as
-    // the appender's buffer has room for the longest (8 bytes).
-    std::uint8_t* at = out.room(8);
-    const std::uint8_t* const last = out.end() - 8;
+    // the appender's buffer has room for the longest: a delta of up to 3
+    // bytes and the 8-byte store of the event.
+    constexpr std::size_t kMostStored = 3 + 8;
+    std::uint8_t* at = out.room(kMostStored);
+    const std::uint8_t* const last = out.end() - kMostStored;
     do {
       std::uint8_t code;
       std::uint32_t time;
@@ -69,23 +70,15 @@ void convertLyrics(ByteSpan buffer, std::int32_t expectedLength, TrackTable& tra
         lastTime = time;
       }
       const LyricCharForm& form = forms[code];
+      // Delta (at most 3 bytes for 16 bits), FF 05, length, 1 or 2 bytes; a
+      // one-byte delta goes out in the same store as the event.
       if (delta < 0x80) [[likely]] {
-        const std::uint64_t word = eventWord(delta, form);
-        if constexpr (std::endian::native == std::endian::little) {
-          std::memcpy(at, &word, sizeof word);
-        } else {
-          for (unsigned i = 0; i < sizeof word; ++i) at[i] = static_cast<std::uint8_t>(word >> (8 * i));
-        }
+        storeLe64(at, delta | eventWord(form) << 8);
         at += 4 + form.count;
       } else {
-        // Delta (at most 3 bytes for 16 bits), FF 05, length, 1 or 2 bytes.
-        std::uint8_t* p = putVarLen(at, delta);
-        p[0] = kMetaEvent;
-        p[1] = kLyricMetaType;
-        p[2] = form.count;
-        p[3] = form.bytes[0];
-        p[4] = form.bytes[1];
-        at = p + 3 + form.count;
+        std::uint8_t* const event = putVarLen(at, delta);
+        storeLe64(event, eventWord(form));
+        at = event + 3 + form.count;
       }
 
       if (echo) {
