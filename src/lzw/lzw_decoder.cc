@@ -98,6 +98,22 @@ constexpr auto kRootBytes = [] {
   return bytes;
 }();
 
+// The code at bit position `position` of data: even codes start on a byte,
+// odd ones in the middle of one.
+inline std::uint32_t codeAt(const std::uint8_t* data, std::size_t position) {
+  const std::uint8_t* const pair = data + position / 8;
+  const std::uint32_t shift = (static_cast<std::uint32_t>(position) & 4) ^ 4;
+  return ((std::uint32_t{pair[0]} << 8 | pair[1]) >> shift) & 0xFFF;
+}
+
+// The two codes of the three bytes at pair.
+inline std::uint32_t firstOfPair(const std::uint8_t* pair) {
+  return (std::uint32_t{pair[0]} << 8 | pair[1]) >> 4;
+}
+inline std::uint32_t secondOfPair(const std::uint8_t* pair) {
+  return (std::uint32_t{pair[1]} << 8 | pair[2]) & 0xFFF;
+}
+
 // The code stream read by bit position: code i occupies bits 12i to 12i + 11.
 // Gives the same codes as filling a bit buffer a byte at a time would (the
 // tests' reference reader), without its loop.
@@ -111,11 +127,9 @@ class CodeStream {
 
   std::uint32_t next() {
     if (position_ == end_) return kLzwEndCode;
-    const std::uint8_t* const pair = data_ + position_ / 8;
-    // Even codes start on a byte, odd ones in the middle of one.
-    const std::uint32_t shift = (static_cast<std::uint32_t>(position_) & 4) ^ 4;
+    const std::uint32_t code = codeAt(data_, position_);
     position_ += 12;
-    return ((std::uint32_t{pair[0]} << 8 | pair[1]) >> shift) & 0xFFF;
+    return code;
   }
 
   // The number of input bytes readCode would have loaded into its bit
@@ -310,7 +324,7 @@ struct DecodeState {
   std::uint32_t defining = state.next;
   std::uint32_t prior = state.previous;
   // The previous string's length and its copy's expiry, which bound the
-  // entry made after the next string: copies[prior] as it stands.
+  // entry made after the next string: prior's copy as it stands.
   std::uint32_t priorLength = tables.spans[prior].length;
   std::uint32_t priorExpiry = tables.spans[prior].expiry;
   std::uint64_t window = state.last;
@@ -347,11 +361,11 @@ struct DecodeState {
     priorExpiry = expiry;
     at += length;
     if (odd) {
-      code = (std::uint32_t{in[1]} << 8 | in[2]) & 0xFFF;
+      code = secondOfPair(in);
       in += 3;
       odd = false;
     } else if (in != pairsEnd) {
-      code = (std::uint32_t{in[0]} << 8 | in[1]) >> 4;
+      code = firstOfPair(in);
       odd = true;
     } else {
       // The last code or two, if any, as the stream reads them.
@@ -382,13 +396,6 @@ constexpr std::uint32_t kBatchEnd = 1u << 31;
 // The loop numbers entries by the clock, whose reading plus a code must stay
 // below kBatchEnd. (Songs are far below this: a definition writes a byte.)
 constexpr std::uint32_t kBatchedClockLimit = kBatchEnd - 2 * kTableSize;
-
-// The code at bit position `position` (see CodeStream::next).
-inline std::uint32_t codeAt(const std::uint8_t* data, std::size_t position) {
-  const std::uint8_t* const pair = data + position / 8;
-  const std::uint32_t shift = (static_cast<std::uint32_t>(position) & 4) ^ 4;
-  return ((std::uint32_t{pair[0]} << 8 | pair[1]) >> shift) & 0xFFF;
-}
 
 // Where readCodes puts `count` codes: raw[i] each code, biased[i] the same
 // plus `bias`.
@@ -462,10 +469,10 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
   static_cast<void>(size);
 #endif
   for (; taken + 2 <= count; taken += 2, in += 3) {
-    put(taken, std::uint32_t{in[0]} << 4 | in[1] >> 4);
-    put(taken + 1, (std::uint32_t{in[1]} & 0x0F) << 8 | in[2]);
+    put(taken, firstOfPair(in));
+    put(taken + 1, secondOfPair(in));
   }
-  if (taken < count) put(taken, std::uint32_t{in[0]} << 4 | in[1] >> 4);
+  if (taken < count) put(taken, firstOfPair(in));
 }
 
 // The common case with room lent past the destination, the converter's:
@@ -652,7 +659,8 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   // After a string of `length` bytes has been written at target: trace the
   // code, define the next entry as the decoder's dictionary requires (prefix
   // the previous code, suffix the string's first byte, which is the last of
-  // the given copy) with that copy, and move on. Returns the expiry given to the entry's copy.
+  // the given copy) with that copy, and move on. Returns the expiry given to
+  // the entry's copy.
   const auto finish = [&](std::uint32_t length, Copy entry) {
     target += length;
     if (next - kUntracedFirst > kUntracedLast - kUntracedFirst) {
