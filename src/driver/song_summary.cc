@@ -107,14 +107,7 @@ inline bool walkRecord(ByteSpan buffer, WalkState& walk) {
   const std::uint8_t* const bytes = buffer.data();
   const std::size_t size = buffer.size();
   const std::size_t position = walk.position;
-  std::uint64_t record = 0;
-  if (position + sizeof record <= size) [[likely]] {
-    record = loadLe64(bytes + position);
-  } else {
-    for (std::size_t i = 0; i < kEventRecordSize; ++i) {
-      record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
-    }
-  }
+  const std::uint64_t record = eventRecordAt(buffer, position);
   const auto delta = static_cast<std::int32_t>(record & 0xFF);
   const auto duration = static_cast<std::int32_t>((record >> 8) & 0xFF);
   const auto kind = static_cast<std::uint32_t>((record >> 20) & 0x0F);

@@ -270,17 +270,8 @@ void convertEvents(ByteSpan buffer, std::int32_t expectedLength, EventConversion
       if (position != 0 && position >= end) break;
     }
 
-    // The record's five bytes, first byte lowest, in one register: one
-    // eight-byte load where the buffer has the bytes (the spare bytes after
-    // the part usually give them), zeros past its end.
-    std::uint64_t record = 0;
-    if (position + sizeof record <= size) [[likely]] {
-      record = loadLe64(bytes + position);
-    } else {
-      for (std::size_t i = 0; i < kEventRecordSize; ++i) {
-        record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
-      }
-    }
+    // The record's five bytes, first byte lowest, in one register.
+    const std::uint64_t record = eventRecordAt(buffer, position);
     const auto delta = static_cast<std::uint8_t>(record);
     const auto duration = static_cast<std::uint8_t>(record >> 8);
     const auto status = static_cast<std::uint8_t>(record >> 16);

@@ -67,6 +67,20 @@ inline constexpr std::size_t kEventRecordSize = 5;
 inline constexpr std::uint8_t kSystemRecordStart = 0xF0;
 inline constexpr std::uint8_t kSystemRecordEnd = 0xF7;
 
+// The event record at position as one word, first byte lowest: one
+// eight-byte load where the buffer has the bytes (the spare bytes after a
+// decoded part usually give them), zeros past its end.
+inline std::uint64_t eventRecordAt(ByteSpan buffer, std::size_t position) {
+  if (position + sizeof(std::uint64_t) <= buffer.size()) [[likely]] {
+    return loadLe64(buffer.data() + position);
+  }
+  std::uint64_t record = 0;
+  for (std::size_t i = 0; i < kEventRecordSize; ++i) {
+    record |= std::uint64_t{byteOrZero(buffer, position + i)} << (8 * i);
+  }
+  return record;
+}
+
 inline void appendEventRecord(Bytes& out, std::uint8_t delta, std::uint8_t duration,
                               std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
   out.insert(out.end(), {delta, duration, status, data1, data2});
