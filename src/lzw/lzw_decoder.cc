@@ -487,9 +487,22 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
 // In the first round of the numbering (clockBase 0, no entry yet redefined)
 // no copy expires: every expiry is at least the clock reading 257 + 1 +
 // kCycleLength, beyond the round's last (4095), as long as the copies near
-// the output's start are trusted too, which they are with slack. There
-// kFirstRound leaves out the test.
-template <bool kFirstRound>
+// the output's start are trusted too, which they are with slack. There the
+// loop leaves out the test. A stream too short to finish the first round
+// (see kOnlyRound) never redefines an entry at all, so nothing it defines
+// ever expires: its entries are given kForever, which spares working out
+// and carrying the expiries.
+enum class Round {
+  kOnly,   // the first, and the stream ends before the numbering wraps
+  kFirst,  // the first, more may follow
+  kLater,
+};
+
+// The most codes a stream may hold and still end in the first round: the
+// first code defines nothing, every other one at most one entry.
+constexpr std::size_t kOnlyRoundCodes = 1 + kCycleLength;
+
+template <Round kRound>
 [[gnu::noinline]] ZUM_SCALAR_ONLY void runBatched(Tables& tables, CodeStream& stream,
                                                   const std::uint8_t* outEnd,
                                                   std::uint32_t clockBase, DecodeState& state) {
@@ -543,8 +556,8 @@ template <bool kFirstRound>
                           std::uint32_t& ne) {
       const std::uint8_t* const source = sourceAt(code);
       const std::uint32_t length = spanAt(code).length;
-      const std::uint32_t expiry = spanAt(code).expiry;
-      if ((!kFirstRound && expiry <= clock) ||
+      const std::uint32_t expiry = kRound == Round::kOnly ? kForever : spanAt(code).expiry;
+      if ((kRound == Round::kLater && expiry <= clock) ||
           reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) {
         stopped = true;
         return false;
@@ -554,8 +567,14 @@ template <bool kFirstRound>
       // string's first byte; its copy expires no later than the previous
       // string's.
       sourceAt(clock) = at - pl;
-      spanAt(clock) = Span{pl + 1, static_cast<std::uint32_t>(
-                                       std::min<std::uintptr_t>(pe, clock + 1 + kCycleLength))};
+      if constexpr (kRound == Round::kOnly) {
+        // Length and expiry in one store.
+        const std::uint64_t span = (std::uint64_t{pl} + 1) | std::uint64_t{kForever} << 32;
+        std::memcpy(&spanAt(clock), &span, sizeof span);
+      } else {
+        spanAt(clock) = Span{pl + 1, static_cast<std::uint32_t>(std::min<std::uintptr_t>(
+                                         pe, clock + 1 + kCycleLength))};
+      }
       ++clock;
       nl = length;
       ne = expiry;
@@ -624,6 +643,8 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   std::uint8_t* const outEnd =
       out + std::min<std::size_t>(destination.size(), std::numeric_limits<std::int32_t>::max());
   const bool chunked = slack >= kLzwSlack;
+  // No entry is redefined in a stream this short.
+  const bool onlyRound = stream.endPosition() / 12 <= kOnlyRoundCodes;
 
   // The tables (about 80 KB) live on the stack: no allocation for each
   // part, nothing held between parts, and under an address-space limit the
@@ -723,10 +744,12 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         stream.inWholePair()) {
       DecodeState state{code, target, next, previous, last, previousCopy};
       if (chunked && clockBase < kBatchedClockLimit) {
-        if (clockBase == 0) {
-          runBatched<true>(*tables, stream, outEnd, clockBase, state);
+        if (onlyRound) {
+          runBatched<Round::kOnly>(*tables, stream, outEnd, clockBase, state);
+        } else if (clockBase == 0) {
+          runBatched<Round::kFirst>(*tables, stream, outEnd, clockBase, state);
         } else {
-          runBatched<false>(*tables, stream, outEnd, clockBase, state);
+          runBatched<Round::kLater>(*tables, stream, outEnd, clockBase, state);
         }
       } else {
         runCommon(*tables, stream, outEnd, clockBase, state);
