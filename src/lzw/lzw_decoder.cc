@@ -643,6 +643,8 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   std::uint8_t* const outEnd =
       out + std::min<std::size_t>(destination.size(), std::numeric_limits<std::int32_t>::max());
   const bool chunked = slack >= kLzwSlack;
+  // A console that keeps nothing is not given the trace at all.
+  const bool tracing = !console.discards();
   // No entry is redefined in a stream this short.
   const bool onlyRound = stream.endPosition() / 12 <= kOnlyRoundCodes;
 
@@ -690,7 +692,7 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         next = kLzwFirstFreeCode;
         clockBase += kCycleLength;
       }
-      traceCode(console, code, wrapped);
+      if (tracing) traceCode(console, code, wrapped);
     }
     tables->prefix[next] = previous;
     // The entry lives until its number comes round again.
