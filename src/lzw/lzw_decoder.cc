@@ -289,6 +289,18 @@ const std::uint8_t* expandCode(const Tables& tables, std::uint32_t code, std::ui
   return top;
 }
 
+// The lowest-numbered entry on the chain of prefixes from code (code
+// itself included), kForever for a root. A chain that loops is cut after
+// kMaxExpansionSteps steps, having met all its entries by then.
+std::uint32_t earliestOfChain(const Tables& tables, std::uint32_t code) {
+  std::uint32_t earliest = kForever;
+  for (int steps = 0; code > kLastRoot && steps < kMaxExpansionSteps; ++steps) {
+    earliest = std::min(earliest, code);
+    code = tables.prefix[code];
+  }
+  return earliest;
+}
+
 [[gnu::cold, gnu::noinline]] void traceCode(Console& console, std::uint32_t code, bool wrapped) {
   if (wrapped) console.print("*");
   console.print("%02X ", code);
@@ -484,25 +496,19 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
 // both dates the copies and numbers the entries. Not inlined: its registers
 // are then allocated for the loop alone.
 //
-// In the first round of the numbering (clockBase 0, no entry yet redefined)
-// no copy expires: every expiry is at least the clock reading 257 + 1 +
-// kCycleLength, beyond the round's last (4095), as long as the copies near
-// the output's start are trusted too, which they are with slack. There the
-// loop leaves out the test. A stream too short to finish the first round
-// (see kOnlyRound) never redefines an entry at all, so nothing it defines
-// ever expires: its entries are given kForever, which spares working out
-// and carrying the expiries.
-enum class Round {
-  kOnly,   // the first, and the stream ends before the numbering wraps
-  kFirst,  // the first, more may follow
-  kLater,
-};
-
-// The most codes a stream may hold and still end in the first round: the
-// first code defines nothing, every other one at most one entry.
-constexpr std::size_t kOnlyRoundCodes = 1 + kCycleLength;
-
-template <Round kRound>
+// Which copies can go stale where they are used. After the numbering wraps,
+// a code above the next entry is invalid: the codes of a round are the
+// roots and its own entries, and the previous code, whose copy a new entry
+// extends, is one of them. An entry of the round leads, by its prefixes, to
+// earlier entries of the same round only, since they are redefined before
+// it and it cannot be named while they are redefined and it is not; the one
+// links into the round before are the round's first two entries, whose
+// prefixes are the codes read before it began. So a copy defined here
+// expires only with those links: it keeps the previous string's expiry, and
+// the round's first two entries get the expiry their chains of prefixes set
+// (see finish in decodeLzw). In the first round nothing expires at all: the loop leaves
+// out the test and gives every copy kForever.
+template <bool kFirstRound>
 [[gnu::noinline]] ZUM_SCALAR_ONLY void runBatched(Tables& tables, CodeStream& stream,
                                                   const std::uint8_t* outEnd,
                                                   std::uint32_t clockBase, DecodeState& state) {
@@ -556,24 +562,22 @@ template <Round kRound>
                           std::uint32_t& ne) {
       const std::uint8_t* const source = sourceAt(code);
       const std::uint32_t length = spanAt(code).length;
-      const std::uint32_t expiry = kRound == Round::kOnly ? kForever : spanAt(code).expiry;
-      if ((kRound == Round::kLater && expiry <= clock) ||
+      const std::uint32_t expiry = kFirstRound ? kForever : spanAt(code).expiry;
+      if ((!kFirstRound && expiry <= clock) ||
           reinterpret_cast<std::uintptr_t>(at) + length > roomEnd) {
         stopped = true;
         return false;
       }
       copyChunks(at, source, length);
       // The entry is the previous string, which ends here, and this
-      // string's first byte; its copy expires no later than the previous
-      // string's.
+      // string's first byte; its copy expires with the previous string's.
       sourceAt(clock) = at - pl;
-      if constexpr (kRound == Round::kOnly) {
-        // Length and expiry in one store.
-        const std::uint64_t span = (std::uint64_t{pl} + 1) | std::uint64_t{kForever} << 32;
+      if constexpr (kFirstRound) {
+        // Length and expiry in one store, by one addition.
+        const std::uint64_t span = std::uint64_t{pl} + (1 + (std::uint64_t{kForever} << 32));
         std::memcpy(&spanAt(clock), &span, sizeof span);
       } else {
-        spanAt(clock) = Span{pl + 1, static_cast<std::uint32_t>(std::min<std::uintptr_t>(
-                                         pe, clock + 1 + kCycleLength))};
+        spanAt(clock) = Span{pl + 1, pe};
       }
       ++clock;
       nl = length;
@@ -645,8 +649,6 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   const bool chunked = slack >= kLzwSlack;
   // A console that keeps nothing is not given the trace at all.
   const bool tracing = !console.discards();
-  // No entry is redefined in a stream this short.
-  const bool onlyRound = stream.endPosition() / 12 <= kOnlyRoundCodes;
 
   // The tables (about 80 KB) live on the stack: no allocation for each
   // part, nothing held between parts, and under an address-space limit the
@@ -693,6 +695,14 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         clockBase += kCycleLength;
       }
       if (tracing) traceCode(console, code, wrapped);
+    }
+    // A round's first two entries extend strings of codes read before it
+    // began, which hold until the first entry of their chains is redefined
+    // in this round (at once if that has happened).
+    if (clockBase != 0 && next <= kLzwFirstFreeCode + 1) {
+      if (const std::uint32_t earliest = earliestOfChain(*tables, previous); earliest != kForever) {
+        entry.expiry = std::min(entry.expiry, clockBase + earliest + 1);
+      }
     }
     tables->prefix[next] = previous;
     // The entry lives until its number comes round again.
@@ -746,12 +756,10 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
         stream.inWholePair()) {
       DecodeState state{code, target, next, previous, last, previousCopy};
       if (chunked && clockBase < kBatchedClockLimit) {
-        if (onlyRound) {
-          runBatched<Round::kOnly>(*tables, stream, outEnd, clockBase, state);
-        } else if (clockBase == 0) {
-          runBatched<Round::kFirst>(*tables, stream, outEnd, clockBase, state);
+        if (clockBase == 0) {
+          runBatched<true>(*tables, stream, outEnd, clockBase, state);
         } else {
-          runBatched<Round::kLater>(*tables, stream, outEnd, clockBase, state);
+          runBatched<false>(*tables, stream, outEnd, clockBase, state);
         }
       } else {
         runCommon(*tables, stream, outEnd, clockBase, state);
