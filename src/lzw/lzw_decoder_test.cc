@@ -412,20 +412,22 @@ TEST(LzwDecoder, MatchesTheStepByStepDecodingOnChangingDictionaries) {
   EXPECT_GT(invalid, 5);
 }
 
-// A stream of `count` codes that stresses the first entries after the
-// numbering's first wrap (past the 3840th code): the last code before it is
-// an early entry (the first past the traced ones), so the first entry
-// defined after the wrap leads to it, and it is soon redefined; the codes after the wrap mostly name those first
-// entries. Their strings change as the entries they lead to are redefined,
+// A stream of `count` codes that stresses the first two entries after the
+// numbering's first wrap, whose prefixes are the last two codes read before
+// it (codes 3839 and 3840, counting from 0; code i defines entry 256 + i
+// until the wrap): those are early entries (just past the traced ones), soon
+// redefined, and the codes after the wrap mostly name the first entries. Their strings change as the entries they lead to are redefined,
 // so a decoder that kept trusting their first copies would write old ones.
 Codes wrapStream(std::mt19937& rng, std::size_t count) {
   Codes codes = randomStream(rng, std::min<std::size_t>(count, 3839), false);
-  if (count > 3839) codes.push_back(static_cast<std::uint16_t>(271 + rng() % 4));
-  std::uint32_t next = 257;  // defined by the next code after the wrap
+  while (codes.size() < std::min<std::size_t>(count, 3841)) {
+    codes.push_back(static_cast<std::uint16_t>(271 + rng() % 4));
+  }
+  std::uint32_t next = 258;  // defined by the next code after the wrap
   while (codes.size() < count) {
     const std::uint32_t pick = static_cast<std::uint32_t>(rng() % 10);
     std::uint32_t code;
-    if (next == 257 || pick < 2) {
+    if (pick < 2) {
       code = static_cast<std::uint32_t>(rng() % 257);
     } else if (pick < 8) {
       code = 257 + static_cast<std::uint32_t>(rng() % std::min<std::uint32_t>(next - 257, 4));
@@ -438,9 +440,7 @@ Codes wrapStream(std::mt19937& rng, std::size_t count) {
   return codes;
 }
 
-// Streams that end just before, at and just after the numbering's first
-// wrap: a stream short enough never redefines an entry, and one code more
-// must not be decoded as if that held.
+// Streams that end just before, at and after the numbering's first wrap.
 TEST(LzwDecoder, MatchesTheStepByStepDecodingAroundTheFirstWrap) {
   std::mt19937 rng(20240613);
   for (const std::size_t count : {3838u, 3839u, 3840u, 3841u, 3842u, 3870u, 3900u, 4100u}) {
