@@ -627,7 +627,7 @@ template <bool kFirstRound>
     state.target = at;
     state.next = defining;
     state.previous = prior;
-    std::memcpy(&state.last, at - kWindow, kWindow);
+    // state.last is left alone: with slack nothing reads the window.
   }
 }
 
@@ -674,11 +674,14 @@ LzwResult decodeLzw(ByteSpan source, MutableByteSpan destination, Console& conso
   // The previous string as written, and until when the previous code still
   // spells it.
   Copy previousCopy{out, 1, kForever};
-  // The last kWindow bytes of the output, once there are that many.
+  // The last kWindow bytes of the output, once there are that many, for
+  // appendShort (not used with slack, so not kept then).
   std::uint64_t last = 0;
   const auto windowed = [&] { return static_cast<std::size_t>(target - out) >= kWindow; };
   const auto reloadLast = [&](const std::uint8_t* end) {
-    if (static_cast<std::size_t>(end - out) >= kWindow) std::memcpy(&last, end - kWindow, kWindow);
+    if (!chunked && static_cast<std::size_t>(end - out) >= kWindow) {
+      std::memcpy(&last, end - kWindow, kWindow);
+    }
   };
 
   // After a string of `length` bytes has been written at target: trace the
