@@ -402,7 +402,7 @@ struct DecodeState {
 // The batched loop reads codes ahead, a batch at a time, so that taking one
 // is a single load; the batch's last code is marked so that it stops the
 // loop without a count of its own.
-constexpr std::uint32_t kBatchCodes = 64;
+constexpr std::uint32_t kBatchCodes = 256;
 // Added to the last code of a batch: it is then never below the clock.
 constexpr std::uint32_t kBatchEnd = 1u << 31;
 // The loop numbers entries by the clock, whose reading plus a code must stay
