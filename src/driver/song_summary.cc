@@ -417,6 +417,9 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
   return _mm512_add_epi16(lanes, _mm512_bslli_epi128(lanes, 8));
 }
 
+// With FindLatest false the block's latest event is left to the caller
+// (see PendingBlocks).
+template <bool FindLatest>
 [[gnu::target(ZUM_AVX512_TARGET)]] std::size_t walkWideBlock(const std::uint8_t* bytes, std::size_t available,
                                                              std::size_t records, WalkState& walk) {
   assert(records >= 1 && records <= kWideRecords);
@@ -458,6 +461,10 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
       walked & ~bad;
   const std::uint64_t notes = _mm512_testn_epi8_mask(kind, kind);
   walk.events += static_cast<std::uint32_t>(__builtin_popcountll(given) + __builtin_popcountll(given & notes));
+  if constexpr (!FindLatest) {
+    walk.clock += static_cast<std::int32_t>(ticks);
+    return count;
+  }
 
   // The last event of each record that gives one, plus 1 (0 for none), in
   // ticks from the clock before the block: at most 64 * 255 + 255 + 1, in
@@ -486,6 +493,58 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
   walk.clock += static_cast<std::int32_t>(ticks);
   return count;
 }
+
+// The wide blocks walked without their latest event. A block's events end
+// at most 255 ticks (a note's duration) after the clock after it, and the
+// walk's latest event is at least the clock before any block that gives an
+// event: a block followed by one that gives an event 255 ticks on or more
+// cannot hold the latest event. The last sixteen blocks are kept; one that
+// could still hold it is searched when it leaves, and those near the walk's
+// end in finish, newest first.
+class PendingBlocks {
+ public:
+  void add(const std::uint8_t* bytes, std::size_t available, std::size_t count, std::int32_t clockBefore,
+           bool gives, WalkState& walk) {
+    reached_ = gives ? std::max(reached_, clockBefore) : reached_;
+    Block& block = blocks_[added_ % kKept];
+    if (added_ >= kKept && !passed(block, walk)) [[unlikely]] search(block, walk);
+    block = {bytes, available, count, clockBefore, walk.clock};
+    ++added_;
+  }
+
+  void finish(WalkState& walk) const {
+    for (std::size_t i = added_; i > 0 && i + kKept > added_; --i) {
+      const Block& block = blocks_[(i - 1) % kKept];
+      if (passed(block, walk)) break;
+      search(block, walk);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::int32_t kLongestNote = 255;
+  struct Block {
+    const std::uint8_t* bytes;
+    std::size_t available;
+    std::size_t count;
+    std::int32_t clockBefore;
+    std::int32_t clockAfter;
+  };
+
+  bool passed(const Block& block, const WalkState& walk) const {
+    return block.clockAfter + kLongestNote <= std::max(reached_, walk.latest);
+  }
+  static void search(const Block& block, WalkState& walk) {
+    WalkState again;
+    again.clock = block.clockBefore;
+    walkWideBlock<true>(block.bytes, block.available, block.count, again);
+    walk.latest = std::max(walk.latest, again.latest);
+  }
+
+  Block blocks_[kKept];
+  std::size_t added_ = 0;
+  std::int32_t reached_ = 0;  // the walk's latest event is at least this late
+};
 #endif
 
 // Walks the records as convertEvents does. Every event lands on the track
@@ -496,6 +555,9 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
   const std::size_t end = expectedLength > 0 ? static_cast<std::size_t>(expectedLength) : 0;
   WalkState walk;
   [[maybe_unused]] const SummaryWalks walks = walksSetting().load(std::memory_order_relaxed);
+#if ZUM_AVX512_WALKS
+  PendingBlocks pending;
+#endif
   // Like the converter, the first record is read even when the part is empty.
   for (;;) {
 #if ZUM_AVX512_WALKS
@@ -504,7 +566,13 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
       const std::size_t records =
           std::min(kWideRecords, (end - walk.position + kEventRecordSize - 1) / kEventRecordSize);
       const std::size_t from = std::min(walk.position, buffer.size());
-      const std::size_t count = walkWideBlock(buffer.data() + from, buffer.size() - from, records, walk);
+      const std::int32_t clockBefore = walk.clock;
+      const std::uint32_t eventsBefore = walk.events;
+      const std::size_t count = walkWideBlock<false>(buffer.data() + from, buffer.size() - from, records, walk);
+      if (count > 0) {
+        pending.add(buffer.data() + from, buffer.size() - from, count, clockBefore, walk.events != eventsBefore,
+                    walk);
+      }
       walk.position += count * kEventRecordSize;
       if (count == records) {
         if (walk.position >= end) break;
@@ -532,6 +600,9 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
 #endif
     if (!walkRecord(buffer, walk) || walk.position >= end) break;
   }
+#if ZUM_AVX512_WALKS
+  pending.finish(walk);
+#endif
   EventWalk result;
   result.events = walk.events;
   result.damaged = walk.damaged;

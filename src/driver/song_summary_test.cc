@@ -343,6 +343,29 @@ TEST_P(SongSummaryWalks, MatchesTheConversionAtBlockEdges) {
   firstLongest[2] = 0x00;
   edges.push_back({"the longest note first", firstLongest});
 
+  // Many blocks within a note's length of one another: the latest event may
+  // lie in any of them, even the first of more than sixteen.
+  for (const std::size_t at : {3u, 70u, 1000u, 1299u}) {
+    Bytes crowded = run(1300);
+    for (std::size_t i = 0; i < 1300; ++i) {
+      crowded[i * 5] = i % 97 == 0 ? 1 : 0;
+      crowded[i * 5 + 1] = static_cast<std::uint8_t>(i % 50);
+    }
+    crowded[at * 5 + 1] = 255;
+    crowded[at * 5 + 2] = 0x00;
+    edges.push_back({"1300 records in a few ticks, the longest note " + std::to_string(at), crowded});
+  }
+
+  // A block's last note ends one tick after the events of the next two,
+  // which start 254 ticks after it.
+  Bytes outlasting;
+  for (std::size_t i = 0; i < 192; ++i) {
+    outlasting.insert(outlasting.end(), {static_cast<std::uint8_t>(i < 64 ? 1 : i == 64 ? 254 : 0), 0, 0xC0, 5, 0});
+  }
+  outlasting[63 * 5 + 1] = 255;
+  outlasting[63 * 5 + 2] = 0x00;
+  edges.push_back({"a note outlasting the next blocks by a tick", outlasting});
+
   const Bytes lyrics = {0x41, 0, 9, 0};
   for (const Edge& edge : edges) expectSameAsConversion(makeSongBlob(lyrics, edge.events), edge.name);
 }
