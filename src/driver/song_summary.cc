@@ -341,7 +341,6 @@ constexpr std::uint8_t kLanes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1
 // `records` when there is none) and returns their count; 0, walking none,
 // when the clock could pass the converter's limit within them.
 constexpr std::size_t kWideRecords = 64;
-constexpr std::size_t kWideBytes = kWideRecords * kEventRecordSize;
 
 struct WidePermutes {
   // [field]: the byte of each record's field within its pair of loads, and
