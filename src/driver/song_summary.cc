@@ -419,7 +419,7 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
 // With FindLatest false the block's latest event is left to the caller
 // (see PendingBlocks).
 template <bool FindLatest>
-[[gnu::target(ZUM_AVX512_TARGET)]] std::size_t walkWideBlock(const std::uint8_t* bytes, std::size_t available,
+[[gnu::target(ZUM_AVX512_TARGET), gnu::always_inline]] inline std::size_t walkWideBlock(const std::uint8_t* bytes, std::size_t available,
                                                              std::size_t records, WalkState& walk) {
   assert(records >= 1 && records <= kWideRecords);
   __m512i loads[kEventRecordSize];
@@ -533,17 +533,40 @@ class PendingBlocks {
   bool passed(const Block& block, const WalkState& walk) const {
     return block.clockAfter + kLongestNote <= std::max(reached_, walk.latest);
   }
-  static void search(const Block& block, WalkState& walk) {
-    WalkState again;
-    again.clock = block.clockBefore;
-    walkWideBlock<true>(block.bytes, block.available, block.count, again);
-    walk.latest = std::max(walk.latest, again.latest);
-  }
+  static void search(const Block& block, WalkState& walk);
 
   Block blocks_[kKept];
   std::size_t added_ = 0;
   std::int32_t reached_ = 0;  // the walk's latest event is at least this late
 };
+
+[[gnu::target(ZUM_AVX512_TARGET), gnu::noinline]] void PendingBlocks::search(const Block& block, WalkState& walk) {
+  WalkState again;
+  again.clock = block.clockBefore;
+  walkWideBlock<true>(block.bytes, block.available, block.count, again);
+  walk.latest = std::max(walk.latest, again.latest);
+}
+
+// Blocks of up to 64 records from walk.position (below end) on, up to the
+// first system record, the clock's limit or end.
+[[gnu::target(ZUM_AVX512_TARGET)]] void walkWideBlocks(ByteSpan buffer, std::size_t end, WalkState& state,
+                                                       PendingBlocks& pending) {
+  WalkState walk = state;
+  for (;;) {
+    const std::size_t records =
+        std::min(kWideRecords, (end - walk.position + kEventRecordSize - 1) / kEventRecordSize);
+    const std::size_t from = std::min(walk.position, buffer.size());
+    const std::int32_t clockBefore = walk.clock;
+    const std::uint32_t eventsBefore = walk.events;
+    const std::size_t count = walkWideBlock<false>(buffer.data() + from, buffer.size() - from, records, walk);
+    if (count > 0) {
+      pending.add(buffer.data() + from, buffer.size() - from, count, clockBefore, walk.events != eventsBefore, walk);
+    }
+    walk.position += count * kEventRecordSize;
+    if (count != records || walk.position >= end) break;
+  }
+  state = walk;
+}
 #endif
 
 // Walks the records as convertEvents does. Every event lands on the track
@@ -562,21 +585,8 @@ class PendingBlocks {
 #if ZUM_AVX512_WALKS
     // Up to 64 records, those that start below end.
     if (walks == SummaryWalks::kAvx512 && walk.position < end) {
-      const std::size_t records =
-          std::min(kWideRecords, (end - walk.position + kEventRecordSize - 1) / kEventRecordSize);
-      const std::size_t from = std::min(walk.position, buffer.size());
-      const std::int32_t clockBefore = walk.clock;
-      const std::uint32_t eventsBefore = walk.events;
-      const std::size_t count = walkWideBlock<false>(buffer.data() + from, buffer.size() - from, records, walk);
-      if (count > 0) {
-        pending.add(buffer.data() + from, buffer.size() - from, count, clockBefore, walk.events != eventsBefore,
-                    walk);
-      }
-      walk.position += count * kEventRecordSize;
-      if (count == records) {
-        if (walk.position >= end) break;
-        continue;
-      }
+      walkWideBlocks(buffer, end, walk, pending);
+      if (walk.position >= end) break;
       // The record at position is a system record, or one the clock may not
       // take: one at a time.
       if (!walkRecord(buffer, walk) || walk.position >= end) break;
