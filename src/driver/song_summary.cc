@@ -55,16 +55,14 @@ struct TrimParts {
 #if ZUM_AVX512_WALKS
 #define ZUM_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,popcnt"
 
-// The zero-masked forms of these (all lanes kept) where the plain ones would
-// leave their unused source undefined, which g++ 12 warns of.
 [[gnu::target(ZUM_AVX512_TARGET), gnu::always_inline]] inline __m256i upperHalf(__m512i lanes) {
-  return _mm512_maskz_extracti64x4_epi64(0x0F, lanes, 1);
+  return _mm512_extracti64x4_epi64(lanes, 1);
 }
 
 // The 64-bit lanes moved `Lanes` lanes up, zeros coming in.
 template <int Lanes>
 [[gnu::target(ZUM_AVX512_TARGET), gnu::always_inline]] inline __m512i shiftUp64(__m512i lanes) {
-  return _mm512_maskz_alignr_epi64(0xFF, lanes, _mm512_setzero_si512(), 8 - Lanes);
+  return _mm512_alignr_epi64(lanes, _mm512_setzero_si512(), 8 - Lanes);
 }
 #endif
 
