@@ -124,7 +124,7 @@ std::atomic<SummaryWalks>& walksSetting() {
   }
 #endif
 #if ZUM_SSE2_WALKS
-  if (walks != SummaryWalks::kScalar) {
+  if (walks == SummaryWalks::kSsse3) {
     // Four records a load; a time is the high half of its 32-bit record,
     // biased by 0x8000 for the signed 16-bit maximum.
     const __m128i bias = _mm_set1_epi32(0x8000);
@@ -137,7 +137,7 @@ std::atomic<SummaryWalks>& walksSetting() {
     most = _mm_max_epi16(most, _mm_srli_si128(most, 8));
     most = _mm_max_epi16(most, _mm_srli_si128(most, 4));
     const auto biased = static_cast<std::uint32_t>(_mm_cvtsi128_si32(most)) & 0xFFFF;
-    latest = std::max(latest, biased ^ 0x8000);
+    latest = biased ^ 0x8000;
   }
 #endif
   for (; record < whole; ++record) {
@@ -330,7 +330,7 @@ constexpr std::uint8_t kLanes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1
 #endif
 
 #if ZUM_AVX512_WALKS
-// Sixteen records' work on 64 records (320 bytes, five 64-byte loads), and
+// walkBlock's work on 64 records (320 bytes, five 64-byte loads), and on
 // the part's last records too: bytes past the buffer load as zeros, as the
 // converter reads them, and records from `records` on are not walked. Each
 // field of the 64 records is gathered into one vector by byte permutes of
@@ -417,8 +417,8 @@ constexpr KindTable kEventsOfKindLanes = broadcastTable(kEventsOfKind);
 // With FindLatest false the block's latest event is left to the caller
 // (see PendingBlocks).
 template <bool FindLatest>
-[[gnu::target(ZUM_AVX512_TARGET), gnu::always_inline]] inline std::size_t walkWideBlock(const std::uint8_t* bytes, std::size_t available,
-                                                             std::size_t records, WalkState& walk) {
+[[gnu::target(ZUM_AVX512_TARGET), gnu::always_inline]] inline std::size_t walkWideBlock(
+    const std::uint8_t* bytes, std::size_t available, std::size_t records, WalkState& walk) {
   assert(records >= 1 && records <= kWideRecords);
   __m512i loads[kEventRecordSize];
   for (std::size_t load = 0; load < kEventRecordSize; ++load) {
@@ -453,9 +453,8 @@ template <bool FindLatest>
   const __m512i high = _mm512_ternarylogic_epi32(_mm512_and_si512(data1, checked1), data2, checked2, 0xF8);
   const std::uint64_t bad = _mm512_movepi8_mask(high) & walked;
   if (bad != 0) walk.damaged = true;
-  const std::uint64_t given =
-      _mm512_test_epi8_mask(_mm512_shuffle_epi8(_mm512_loadu_si512(kEventsOfKindLanes.lanes), kind), _mm512_set1_epi8(-1)) &
-      walked & ~bad;
+  const __m512i eventsOfKind = _mm512_shuffle_epi8(_mm512_loadu_si512(kEventsOfKindLanes.lanes), kind);
+  const std::uint64_t given = _mm512_test_epi8_mask(eventsOfKind, eventsOfKind) & walked & ~bad;
   const std::uint64_t notes = _mm512_testn_epi8_mask(kind, kind);
   walk.events += static_cast<std::uint32_t>(__builtin_popcountll(given) + __builtin_popcountll(given & notes));
   if constexpr (!FindLatest) {
