@@ -26,4 +26,15 @@ struct SongSummary {
 // convertSong, since they change the lyric track.
 SongSummary summarizeSong(ByteSpan blob, const ConversionOptions& options = {});
 
+// The walks over the decoded records, widest last: 64 event records (16
+// lyric records) at a time with AVX-512 (F, BW and VBMI), 16 (4) with
+// SSSE3, or one by one. summarizeSong takes the widest the processor has;
+// all give the same summary.
+enum class SummaryWalks { kScalar, kSsse3, kAvx512 };
+bool summaryWalksSupported(SummaryWalks walks);
+SummaryWalks summaryWalksInUse();
+// Makes summarizeSong use these walks from now on, for tests of the
+// narrower ones; they must be supported.
+void useSummaryWalks(SummaryWalks walks);
+
 }  // namespace zum

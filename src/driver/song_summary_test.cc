@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,7 +67,42 @@ void expectSameAsConversion(const Bytes& blob, const std::string& label) {
   EXPECT_EQ(got.firstLyricLine, want.firstLyricLine) << label;
 }
 
-TEST(SongSummary, MatchesTheConversionOnRealSongs) {
+// Every test below runs with each of the walks the processor has: the widest
+// is the one the listing takes, the others are there for other machines.
+class SongSummaryWalks : public testing::TestWithParam<SummaryWalks> {
+ protected:
+  void SetUp() override {
+    if (!summaryWalksSupported(GetParam())) GTEST_SKIP() << "walks not supported by this processor";
+    useSummaryWalks(GetParam());
+  }
+  void TearDown() override { useSummaryWalks(original); }
+
+ private:
+  const SummaryWalks original = summaryWalksInUse();
+};
+
+INSTANTIATE_TEST_SUITE_P(, SongSummaryWalks,
+                         testing::Values(SummaryWalks::kAvx512, SummaryWalks::kSsse3, SummaryWalks::kScalar),
+                         [](const testing::TestParamInfo<SummaryWalks>& walks) {
+                           return std::string(walks.param == SummaryWalks::kAvx512  ? "Avx512"
+                                              : walks.param == SummaryWalks::kSsse3 ? "Ssse3"
+                                                                                   : "Scalar");
+                         });
+
+TEST(SongSummary, TakesTheWidestWalksTheProcessorHas) {
+  const SummaryWalks widest = summaryWalksSupported(SummaryWalks::kAvx512)  ? SummaryWalks::kAvx512
+                              : summaryWalksSupported(SummaryWalks::kSsse3) ? SummaryWalks::kSsse3
+                                                                            : SummaryWalks::kScalar;
+  EXPECT_EQ(summaryWalksInUse(), widest);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  EXPECT_EQ(summaryWalksSupported(SummaryWalks::kAvx512),
+            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vbmi"));
+  EXPECT_EQ(summaryWalksSupported(SummaryWalks::kSsse3), __builtin_cpu_supports("ssse3") != 0);
+#endif
+}
+
+TEST_P(SongSummaryWalks, MatchesTheConversionOnRealSongs) {
   if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
   const std::vector<Parts> songs = realSongs();
   ASSERT_GT(songs.size(), 20u);
@@ -77,7 +113,7 @@ TEST(SongSummary, MatchesTheConversionOnRealSongs) {
 
 // Damage in the decoded records: each kind of record the walk treats apart,
 // put at random places of real songs.
-TEST(SongSummary, MatchesTheConversionOnDamagedRecords) {
+TEST_P(SongSummaryWalks, MatchesTheConversionOnDamagedRecords) {
   if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
   const std::vector<Parts> songs = realSongs();
   ASSERT_FALSE(songs.empty());
@@ -121,7 +157,7 @@ TEST(SongSummary, MatchesTheConversionOnDamagedRecords) {
 // more without a system record, of every length up to a few hundred
 // records: the walk takes such runs in blocks and what is left one record at
 // a time, and both must count as the converter does.
-TEST(SongSummary, MatchesTheConversionOnRecordsOfEveryKind) {
+TEST_P(SongSummaryWalks, MatchesTheConversionOnRecordsOfEveryKind) {
   std::mt19937 rng(23);
   const Bytes lyrics = {0x41, 0, 9, 0, 0x0D, 0, 12, 0};
   for (std::size_t trial = 0; trial < 400; ++trial) {
@@ -156,7 +192,7 @@ TEST(SongSummary, MatchesTheConversionOnRecordsOfEveryKind) {
 // The duration may come from the lyrics: the latest lyric time wherever it
 // falls (the first record, the last, between), times of the full 16 bits,
 // parts of every length with or without a partial last record.
-TEST(SongSummary, MatchesTheConversionOnLyricTimes) {
+TEST_P(SongSummaryWalks, MatchesTheConversionOnLyricTimes) {
   std::mt19937 rng(31);
   const Bytes events = {0, 4, 0x00, 0x3C, 0x40};
   for (std::size_t trial = 0; trial < 300; ++trial) {
@@ -179,7 +215,7 @@ TEST(SongSummary, MatchesTheConversionOnLyricTimes) {
 }
 
 // Damage in the song's bytes: length fields, streams and truncation.
-TEST(SongSummary, MatchesTheConversionOnDamagedStreams) {
+TEST_P(SongSummaryWalks, MatchesTheConversionOnDamagedStreams) {
   if (!fs::is_directory(kRealMusicDirectory)) GTEST_SKIP() << kRealMusicDirectory << " missing (openttd-openmsx)";
   const std::vector<Parts> songs = realSongs();
   ASSERT_FALSE(songs.empty());
@@ -217,7 +253,7 @@ TEST(SongSummary, MatchesTheConversionOnDamagedStreams) {
 
 // A clock past the converter's limit (0x0FFFFF00 ticks) ends the conversion
 // there: the records reach exactly one tick past it.
-TEST(SongSummary, MatchesTheConversionWhereTheClockRunsOut) {
+TEST_P(SongSummaryWalks, MatchesTheConversionWhereTheClockRunsOut) {
   constexpr std::uint32_t kLimit = 0x0FFFFFFF - 255;
   Bytes events = {static_cast<std::uint8_t>((kLimit + 1) % 255), 0, 0xC0, 0x01, 0};
   const std::size_t records = (kLimit + 1) / 255 + 3;
@@ -229,8 +265,9 @@ TEST(SongSummary, MatchesTheConversionWhereTheClockRunsOut) {
   }
   expectSameAsConversion(makeSongBlob(Bytes{0x41, 0, 5, 0}, events), "clock limit");
 
-  // The same without system records: the limit falls within a long run.
-  for (const std::size_t lead : {0u, 7u, 15u}) {
+  // The same without system records: the limit falls within a long run, in
+  // several lanes of a block of 16 or of 64.
+  for (const std::size_t lead : {0u, 7u, 15u, 31u, 50u, 63u}) {
     Bytes programs;
     const std::size_t count = (kLimit + 1) / 255 + 20 + lead;
     programs.reserve(count * 5);
@@ -242,6 +279,95 @@ TEST(SongSummary, MatchesTheConversionWhereTheClockRunsOut) {
     expectSameAsConversion(makeSongBlob(Bytes{0x41, 0, 5, 0}, programs),
                            "clock limit in a run, lead " + std::to_string(lead));
   }
+}
+
+// Where the blocks of 16 and of 64 records end: a system record in each
+// lane (one keeping the records' alignment, one moving it), a bad data byte
+// in a block's last lane, parts of every length around whole blocks, and the
+// largest deltas and durations a block can hold.
+TEST_P(SongSummaryWalks, MatchesTheConversionAtBlockEdges) {
+  // Notes, programs, controllers, pitch bends and an unhandled kind, of
+  // varied deltas and durations.
+  const auto record = [](std::size_t i) {
+    constexpr std::array<std::uint8_t, 5> kStatus = {0x00, 0xC1, 0x03, 0xB2, 0xE0};
+    return std::array<std::uint8_t, 5>{static_cast<std::uint8_t>(i * 7 % 13), static_cast<std::uint8_t>(i * 31),
+                                       static_cast<std::uint8_t>(i % 11 == 10 ? 0x94 : kStatus[i % 5]),
+                                       static_cast<std::uint8_t>(i % 128), static_cast<std::uint8_t>(i * 3 % 128)};
+  };
+  const auto run = [&](std::size_t records) {
+    Bytes events;
+    for (std::size_t i = 0; i < records; ++i) {
+      const auto bytes = record(i);
+      events.insert(events.end(), bytes.begin(), bytes.end());
+    }
+    return events;
+  };
+  struct Edge {
+    std::string name;
+    Bytes events;
+  };
+  std::vector<Edge> edges;
+  for (std::size_t lane = 0; lane < 130; ++lane) {
+    Bytes kept = run(200);
+    const std::array<std::uint8_t, 5> system = {3, 0, 0xF0, 0x01, kSystemRecordEnd};
+    std::copy(system.begin(), system.end(), kept.begin() + static_cast<std::ptrdiff_t>(lane * 5));
+    edges.push_back({"system record in lane " + std::to_string(lane), kept});
+    Bytes moved = run(200);
+    const std::array<std::uint8_t, 3> shortSystem = {9, 0, kSystemRecordEnd};
+    moved.insert(moved.begin() + static_cast<std::ptrdiff_t>(lane * 5), shortSystem.begin(), shortSystem.end());
+    edges.push_back({"3-byte system record before lane " + std::to_string(lane), moved});
+  }
+  for (const std::size_t lane : {15u, 16u, 63u, 64u, 127u, 199u}) {
+    for (const std::size_t field : {3u, 4u}) {
+      Bytes bad = run(200);
+      bad[lane * 5 + 2] = 0x00;  // a note: both data bytes checked
+      bad[lane * 5 + field] = 0x80;
+      edges.push_back({"bad data " + std::to_string(field - 2) + " in lane " + std::to_string(lane), bad});
+    }
+  }
+  for (const std::size_t records : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 81u, 127u, 128u, 129u, 191u}) {
+    for (const std::size_t partial : {0u, 1u, 3u, 4u}) {
+      Bytes events = run(records);
+      for (std::size_t i = 0; i < partial; ++i) events.push_back(static_cast<std::uint8_t>(0x11 * (i + 1)));
+      edges.push_back({std::to_string(records) + " records and " + std::to_string(partial) + " bytes", events});
+    }
+  }
+  Bytes longest;
+  for (std::size_t i = 0; i < 200; ++i) longest.insert(longest.end(), {255, 255, 0x00, 0x3C, 0x40});
+  edges.push_back({"deltas and durations of 255", longest});
+  // The longest note first, then short ones: the latest time is the first
+  // record's note-off.
+  Bytes firstLongest = run(130);
+  for (std::size_t i = 0; i < 130; ++i) firstLongest[i * 5] = 0;
+  firstLongest[1] = 255;
+  firstLongest[2] = 0x00;
+  edges.push_back({"the longest note first", firstLongest});
+
+  // Many blocks within a note's length of one another: the latest event may
+  // lie in any of them, even the first of more than sixteen.
+  for (const std::size_t at : {3u, 70u, 1000u, 1299u}) {
+    Bytes crowded = run(1300);
+    for (std::size_t i = 0; i < 1300; ++i) {
+      crowded[i * 5] = i % 97 == 0 ? 1 : 0;
+      crowded[i * 5 + 1] = static_cast<std::uint8_t>(i % 50);
+    }
+    crowded[at * 5 + 1] = 255;
+    crowded[at * 5 + 2] = 0x00;
+    edges.push_back({"1300 records in a few ticks, the longest note " + std::to_string(at), crowded});
+  }
+
+  // A block's last note ends one tick after the events of the next two,
+  // which start 254 ticks after it.
+  Bytes outlasting;
+  for (std::size_t i = 0; i < 192; ++i) {
+    outlasting.insert(outlasting.end(), {static_cast<std::uint8_t>(i < 64 ? 1 : i == 64 ? 254 : 0), 0, 0xC0, 5, 0});
+  }
+  outlasting[63 * 5 + 1] = 255;
+  outlasting[63 * 5 + 2] = 0x00;
+  edges.push_back({"a note outlasting the next blocks by a tick", outlasting});
+
+  const Bytes lyrics = {0x41, 0, 9, 0};
+  for (const Edge& edge : edges) expectSameAsConversion(makeSongBlob(lyrics, edge.events), edge.name);
 }
 
 }  // namespace
