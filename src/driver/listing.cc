@@ -1,10 +1,13 @@
 #include "driver/listing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +34,84 @@ struct ListRow {
 
 constexpr const char* kOutOfMemory = "Not enough memory to convert the song";
 
-ListRow listOne(const ArchiveIndex& index, std::uint32_t songNumber,
-                const ConversionOptions& options, MemoryBudget& budget) {
+// The bytes of songs that lie one after another in one data file, read at
+// once (one read instead of one per song), under one share of the budget.
+struct SongRun {
+  std::size_t begin = 0;  // the items of the run
+  std::size_t end = 0;
+  Bytes bytes;
+  std::vector<std::size_t> starts;  // each song's first byte in bytes, and the end
+  MemoryBudget::Hold hold;
+  // Items before this are read song by song (a run read there failed or
+  // found no room).
+  std::size_t songBySongUntil = 0;
+
+  bool holds(std::size_t item) const { return item >= begin && item < end; }
+  ByteSpan song(std::size_t item) const {
+    const std::size_t k = item - begin;
+    return ByteSpan(bytes).subspan(starts[k], starts[k + 1] - starts[k]);
+  }
+  // Gives up the run: the songs from here on up to its end are read one by one.
+  void drop(std::size_t item) {
+    songBySongUntil = std::max(songBySongUntil, end);
+    begin = end = item;
+    bytes = Bytes();
+    hold.release();
+  }
+};
+
+// The most bytes read at once for a run of songs.
+constexpr std::uint64_t kMostRunBytes = std::uint64_t{256} << 10;
+
+// Reads the songs of items [item, chunkEnd) that lie one after another in the
+// data file of the first (present songs only; at most kMostRunBytes, and no
+// more than the largest song accepted) into run. False, run empty, when there
+// are fewer than two such songs or the read fails.
+bool readRun(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs, std::size_t item,
+             std::size_t chunkEnd, std::uint64_t mostBytes, MemoryBudget& budget, SongRun& run) {
+  run.drop(item);
+  run.songBySongUntil = std::max(run.songBySongUntil, item + 1);
+  const SongEntry& first = index.entry(songs[item]);
+  if (first.state != SongState::kPresent) return false;
+  std::uint64_t bytes = first.length;
+  std::uint64_t after = std::uint64_t{first.offset} + first.length;
+  std::size_t end = item + 1;
+  for (; end < chunkEnd; ++end) {
+    const SongEntry& next = index.entry(songs[end]);
+    if (next.state != SongState::kPresent || next.fileIndex != first.fileIndex ||
+        next.offset != after || bytes + next.length > mostBytes) {
+      break;
+    }
+    bytes += next.length;
+    after += next.length;
+  }
+  run.songBySongUntil = end;
+  if (end - item < 2 || bytes > mostBytes) return false;
+  run.hold = budget.acquire(readingShare(bytes));
+  run.bytes.resize(bytes);
+  if (!index.readBytes(first.fileIndex, first.offset, run.bytes)) {
+    run.drop(item);
+    return false;
+  }
+  run.starts.clear();
+  std::size_t at = 0;
+  for (std::size_t k = item; k < end; ++k) {
+    run.starts.push_back(at);
+    at += index.entry(songs[k]).length;
+  }
+  run.starts.push_back(at);
+  run.begin = item;
+  run.end = end;
+  run.songBySongUntil = item;
+  return true;
+}
+
+// The row of item `item` (songs[item]); chunkEnd is the end of the items this
+// thread goes on with, over which a run read at once may reach.
+ListRow listOne(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs,
+                std::size_t item, std::size_t chunkEnd, const ConversionOptions& options,
+                MemoryBudget& budget, SongRun& run) {
+  const std::uint32_t songNumber = songs[item];
   ListRow row;
   row.song = songNumber;
   row.entry = index.entry(songNumber);
@@ -41,15 +120,34 @@ ListRow listOne(const ArchiveIndex& index, std::uint32_t songNumber,
     row.entry.length = 0;  // its entries give no length; the reason says why
     return row;
   }
+  const auto summarize = [&](ByteSpan bytes) {
+    SongSummary summary = summarizeSong(bytes, options);
+    row.outcome = summary.outcome;
+    row.reason = std::move(summary.reason);
+    row.stats = std::move(summary.stats);
+  };
+  if (!run.holds(item) && item >= run.songBySongUntil) {
+    readRun(index, songs, item, chunkEnd, std::min(kMostRunBytes, options.maxSongSize), budget,
+            run);
+  }
+  if (run.holds(item)) {
+    // The song's share beside the run's bytes; when it does not fit now, the
+    // rest of the run goes song by song, each waiting for its share.
+    const ByteSpan bytes = run.song(item);
+    MemoryBudget::Hold hold;
+    if (budget.tryAcquire(conversionShare(bytes, options.maxPartSize), hold)) {
+      summarize(bytes);
+      if (item + 1 == run.end) run.drop(run.end);
+      return row;
+    }
+    run.drop(item);
+  }
   SongBlob blob;
   MemoryBudget::Hold hold;
   if (!readSongInBudget(index, songNumber, budget, options.maxPartSize, blob, hold, row.reason)) {
     return row;
   }
-  SongSummary summary = summarizeSong(blob, options);
-  row.outcome = summary.outcome;
-  row.reason = std::move(summary.reason);
-  row.stats = std::move(summary.stats);
+  summarize(blob);
   return row;
 }
 
@@ -139,20 +237,31 @@ ExitStatus runListing(const ArchiveIndex& index, const ListSettings& settings, B
   std::atomic<bool> cancelled{false};
   MemoryBudget budget(settings.memoryBudget != 0 ? settings.memoryBudget
                                                  : defaultMemoryBudget(settings.jobs));
-  runOrdered<ListRow>(
+  // The row of a song that cannot get its memory must not need any.
+  const auto outOfMemoryRow = [&](std::size_t i) {
+    ListRow row;
+    row.song = songs[i];
+    row.entry = index.entry(songs[i]);
+    row.outOfMemory = true;
+    return row;
+  };
+  runOrderedChunks<ListRow>(
       songs.size(), settings.jobs,
-      [&](std::size_t i) {
-        // The row of a song that cannot get its memory must not need any.
-        try {
-          return listOne(index, songs[i], settings.conversion, budget);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
+      [&](std::size_t begin, std::size_t end, ChunkOutput<ListRow>& output) {
+        SongRun run;
+        for (std::size_t i = begin; i < end && output.more(); ++i) {
+          std::optional<ListRow> row;
+          try {
+            row = listOne(index, songs, i, end, settings.conversion, budget, run);
+          } catch (const std::bad_alloc&) {
+          } catch (const std::length_error&) {
+          }
+          if (!row) {
+            run.drop(i);
+            row = outOfMemoryRow(i);
+          }
+          output.put(std::move(*row));
         }
-        ListRow row;
-        row.song = songs[i];
-        row.entry = index.entry(songs[i]);
-        row.outOfMemory = true;
-        return row;
       },
       [&](std::size_t, ListRow& row) {
         if (cutShort) return;

@@ -1,26 +1,41 @@
 #include "driver/ordered_pool.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/interrupt.h"
 
 namespace zum {
 namespace {
 
 // Results come out in item order whatever order the workers finish in, and
-// a cancellation stops the run after a prefix of the items, in order.
-TEST(RunOrdered, EmitsInItemOrderAndStopsAfterAPrefixWhenCancelled) {
+// a cancellation stops the run after the items under way, every one of which
+// is emitted, in order.
+TEST(RunOrdered, EmitsInItemOrderAndStopsAfterTheItemsUnderWayWhenCancelled) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "whole");
     std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::vector<std::size_t> started;
     std::vector<std::size_t> emitted;
     const unsigned workers = runOrdered<std::size_t>(
         3000, 4,
-        [](std::size_t i) {
+        [&](std::size_t i) {
+          {
+            std::lock_guard lock(mutex);
+            started.push_back(i);
+          }
           // Later items finish first now and then.
           if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
           return i * 3;
@@ -32,12 +47,15 @@ TEST(RunOrdered, EmitsInItemOrderAndStopsAfterAPrefixWhenCancelled) {
         },
         [](std::size_t) {}, &cancelled);
     EXPECT_EQ(workers, 4u);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(emitted, started);
     ASSERT_FALSE(emitted.empty());
-    for (std::size_t k = 0; k < emitted.size(); ++k) ASSERT_EQ(emitted[k], k);
     if (cancel) {
       EXPECT_LT(emitted.size(), 3000u);
+      for (std::size_t k = 0; k <= 100; ++k) ASSERT_EQ(emitted[k], k);
     } else {
-      EXPECT_EQ(emitted.size(), 3000u);
+      ASSERT_EQ(emitted.size(), 3000u);
+      for (std::size_t k = 0; k < emitted.size(); ++k) ASSERT_EQ(emitted[k], k);
     }
   }
 }
@@ -49,6 +67,118 @@ TEST(RunOrdered, StartsNoMoreThreadsThanItems) {
                 [&](std::size_t i, int&) { emitted.push_back(i); }, [](std::size_t) {}),
             2u);
   EXPECT_EQ(emitted, (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(RunOrdered, ClaimsGetSmallTowardsTheEnd) {
+  struct Case {
+    std::size_t left, workers, items;
+  };
+  for (const Case& c : {Case{65536, 2, 64}, Case{512, 2, 64}, Case{400, 2, 50}, Case{100, 4, 6},
+                        Case{7, 2, 1}, Case{1, 1, 1}, Case{0, 2, 1}}) {
+    EXPECT_EQ(itemsPerClaim(c.left, c.workers), c.items) << c.left << " left, " << c.workers;
+  }
+}
+
+// The chunks the workers get cover every item once, each within the most a
+// claim takes, and the last ones are single items; a chunk's work may stop
+// early only when the run ends.
+TEST(RunOrdered, ChunksCoverEveryItemOnceAndShrinkAtTheEnd) {
+  constexpr std::size_t kItems = 5000;
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  std::vector<std::size_t> emitted;
+  runOrderedChunks<std::size_t>(
+      kItems, 2,
+      [&](std::size_t begin, std::size_t end, ChunkOutput<std::size_t>& output) {
+        {
+          std::lock_guard lock(mutex);
+          chunks.emplace_back(begin, end);
+        }
+        for (std::size_t i = begin; i < end && output.more(); ++i) output.put(i + 1);
+      },
+      [&](std::size_t i, std::size_t& result) {
+        EXPECT_EQ(result, i + 1);
+        emitted.push_back(i);
+      },
+      [](std::size_t) {});
+  ASSERT_EQ(emitted.size(), kItems);
+  for (std::size_t k = 0; k < kItems; ++k) ASSERT_EQ(emitted[k], k);
+  std::sort(chunks.begin(), chunks.end());
+  std::size_t at = 0;
+  for (const auto& [begin, end] : chunks) {
+    EXPECT_EQ(begin, at);
+    EXPECT_GT(end, begin);
+    EXPECT_LE(end - begin, kMostItemsPerClaim);
+    at = end;
+  }
+  EXPECT_EQ(at, kItems);
+  EXPECT_EQ(chunks.back().second - chunks.back().first, 1u);
+  EXPECT_EQ(chunks.front().second - chunks.front().first, kMostItemsPerClaim);
+}
+
+// While the results are not taken, the workers run up to a window of 512
+// items per worker ahead and no further; then the run goes on to the end.
+TEST(RunOrdered, WorkersWaitAWindowAheadOfTheResultsTaken) {
+  constexpr std::size_t kItems = 4000;
+  constexpr std::size_t kWindow = 2 * 512;
+  std::atomic<std::size_t> highest{0};
+  std::size_t emittedCount = 0;
+  runOrdered<int>(
+      kItems, 2,
+      [&](std::size_t i) {
+        std::size_t seen = highest.load();
+        while (i > seen && !highest.compare_exchange_weak(seen, i)) {
+        }
+        return 0;
+      },
+      [&](std::size_t i, int&) {
+        if (i == 0) {
+          // Hold the results back until the workers are as far as they may go.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (highest.load() + 1 < kWindow && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          EXPECT_EQ(highest.load() + 1, kWindow);
+        }
+        EXPECT_LT(highest.load(), i + kWindow);
+        ++emittedCount;
+      },
+      [](std::size_t) {});
+  EXPECT_EQ(emittedCount, kItems);
+}
+
+// An interruption (the first SIGINT once interrupts are watched) stops the
+// run as a cancellation does: no new items, every item started emitted, in
+// order. In a child process: the request cannot be taken back.
+TEST(RunOrdered, AnInterruptionEmitsTheItemsUnderWayAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        watchInterrupts();
+        std::mutex mutex;
+        std::vector<std::size_t> started;
+        std::vector<std::size_t> emitted;
+        runOrdered<int>(
+            20000, 2,
+            [&](std::size_t i) {
+              {
+                std::lock_guard lock(mutex);
+                started.push_back(i);
+              }
+              if (i == 300) ::raise(SIGINT);
+              return 0;
+            },
+            [&](std::size_t i, int&) { emitted.push_back(i); }, [](std::size_t) {});
+        const bool inOrder = std::is_sorted(emitted.begin(), emitted.end());
+        std::sort(started.begin(), started.end());
+        const bool has300 = std::binary_search(emitted.begin(), emitted.end(), 300);
+        std::exit(interruptRequested() && inOrder && emitted == started && has300 &&
+                          emitted.size() < 20000
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
