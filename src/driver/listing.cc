@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -35,12 +38,15 @@ struct ListRow {
 constexpr const char* kOutOfMemory = "Not enough memory to convert the song";
 
 // The bytes of songs that lie one after another in one data file, read at
-// once (one read instead of one per song), under one share of the budget.
+// once (one read instead of one per song), under one share of the budget
+// that covers the conversion of any one of them beside all their bytes.
 struct SongRun {
   std::size_t begin = 0;  // the items of the run
   std::size_t end = 0;
-  Bytes bytes;
-  std::vector<std::size_t> starts;  // each song's first byte in bytes, and the end
+  // The bytes, not cleared before they are read over.
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t capacity = 0;
+  std::vector<std::size_t> starts;  // each song's first byte in buffer, and the end
   MemoryBudget::Hold hold;
   // Items before this are read song by song (a run read there failed or
   // found no room).
@@ -49,13 +55,19 @@ struct SongRun {
   bool holds(std::size_t item) const { return item >= begin && item < end; }
   ByteSpan song(std::size_t item) const {
     const std::size_t k = item - begin;
-    return ByteSpan(bytes).subspan(starts[k], starts[k + 1] - starts[k]);
+    return ByteSpan(buffer.get() + starts[k], starts[k + 1] - starts[k]);
+  }
+  // The last song of the run is done; the buffer is kept for the next run.
+  void finish() {
+    begin = end;
+    hold.release();
   }
   // Gives up the run: the songs from here on up to its end are read one by one.
   void drop(std::size_t item) {
     songBySongUntil = std::max(songBySongUntil, end);
     begin = end = item;
-    bytes = Bytes();
+    buffer.reset();
+    capacity = 0;
     hold.release();
   }
 };
@@ -66,10 +78,13 @@ constexpr std::uint64_t kMostRunBytes = std::uint64_t{256} << 10;
 // Reads the songs of items [item, chunkEnd) that lie one after another in the
 // data file of the first (present songs only; at most kMostRunBytes, and no
 // more than the largest song accepted) into run. False, run empty, when there
-// are fewer than two such songs or the read fails.
+// are fewer than two such songs, the read fails or the run's share does not
+// fit beside the others now.
 bool readRun(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs, std::size_t item,
-             std::size_t chunkEnd, std::uint64_t mostBytes, MemoryBudget& budget, SongRun& run) {
-  run.drop(item);
+             std::size_t chunkEnd, const ConversionOptions& options, MemoryBudget& budget,
+             SongRun& run) {
+  const std::uint64_t mostBytes = std::min(kMostRunBytes, options.maxSongSize);
+  run.finish();
   run.songBySongUntil = std::max(run.songBySongUntil, item + 1);
   const SongEntry& first = index.entry(songs[item]);
   if (first.state != SongState::kPresent) return false;
@@ -88,8 +103,11 @@ bool readRun(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs,
   run.songBySongUntil = end;
   if (end - item < 2 || bytes > mostBytes) return false;
   run.hold = budget.acquire(readingShare(bytes));
-  run.bytes.resize(bytes);
-  if (!index.readBytes(first.fileIndex, first.offset, run.bytes)) {
+  if (bytes > run.capacity) {
+    run.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    run.capacity = bytes;
+  }
+  if (!index.readBytes(first.fileIndex, first.offset, MutableByteSpan(run.buffer.get(), bytes))) {
     run.drop(item);
     return false;
   }
@@ -102,6 +120,16 @@ bool readRun(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs,
   run.starts.push_back(at);
   run.begin = item;
   run.end = end;
+  // What converting the most demanding song takes beyond its bytes.
+  std::uint64_t most = 0;
+  for (std::size_t k = item; k < end; ++k) {
+    const ByteSpan song = run.song(k);
+    most = std::max(most, conversionShare(song, options.maxPartSize) - readingShare(song.size()));
+  }
+  if (!run.hold.resize(readingShare(bytes) + most)) {
+    run.drop(item);
+    return false;
+  }
   run.songBySongUntil = item;
   return true;
 }
@@ -127,20 +155,12 @@ ListRow listOne(const ArchiveIndex& index, const std::vector<std::uint32_t>& son
     row.stats = std::move(summary.stats);
   };
   if (!run.holds(item) && item >= run.songBySongUntil) {
-    readRun(index, songs, item, chunkEnd, std::min(kMostRunBytes, options.maxSongSize), budget,
-            run);
+    readRun(index, songs, item, chunkEnd, options, budget, run);
   }
   if (run.holds(item)) {
-    // The song's share beside the run's bytes; when it does not fit now, the
-    // rest of the run goes song by song, each waiting for its share.
-    const ByteSpan bytes = run.song(item);
-    MemoryBudget::Hold hold;
-    if (budget.tryAcquire(conversionShare(bytes, options.maxPartSize), hold)) {
-      summarize(bytes);
-      if (item + 1 == run.end) run.drop(run.end);
-      return row;
-    }
-    run.drop(item);
+    summarize(run.song(item));
+    if (item + 1 == run.end) run.finish();
+    return row;
   }
   SongBlob blob;
   MemoryBudget::Hold hold;
@@ -153,14 +173,6 @@ ListRow listOne(const ArchiveIndex& index, const std::vector<std::uint32_t>& son
 
 double durationSeconds(const SongStats& stats) {
   return static_cast<double>(stats.durationTicks) * kSecondsPerTick;
-}
-
-// Tabs and line breaks would break a TSV row.
-std::string tsvField(std::string text) {
-  for (char& c : text) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
 }
 
 std::string textRow(const ListRow& row) {
@@ -178,14 +190,79 @@ std::string textRow(const ListRow& row) {
                 escapedControls(s.firstLyricLine).c_str());
 }
 
-std::string tsvRow(const ListRow& row) {
-  const SongStats& s = row.stats;
-  return formatText("%u\t%s\t%u\t%u\t%d\t%d\t%d\t%d\t%u\t%u\t%.2f\t%s\t%s\t%s\n", row.song,
-                archiveFileName(row.entry.fileIndex).c_str(), row.entry.offset, row.entry.length,
-                s.lyricCompressed, s.lyricUncompressed, s.eventCompressed, s.eventUncompressed,
-                s.lyricCharacters, s.events, durationSeconds(s), outcomeName(row.outcome),
-                tsvField(row.reason).c_str(), tsvField(s.firstLyricLine).c_str());
-}
+// Builds TSV rows in one buffer kept from row to row, the numbers written
+// with to_chars: the same text as printf's %u, %d and %.2f, without a pass
+// over a format for every row.
+class TsvWriter {
+ public:
+  const std::string& row(const ListRow& row) {
+    const SongStats& s = row.stats;
+    text_.clear();
+    number(row.song);
+    text_ += '\t';
+    text_ += fileName(row.entry.fileIndex);
+    for (const std::uint32_t value : {row.entry.offset, row.entry.length}) {
+      text_ += '\t';
+      number(value);
+    }
+    for (const std::int32_t value :
+         {s.lyricCompressed, s.lyricUncompressed, s.eventCompressed, s.eventUncompressed}) {
+      text_ += '\t';
+      number(value);
+    }
+    for (const std::uint32_t value : {s.lyricCharacters, s.events}) {
+      text_ += '\t';
+      number(value);
+    }
+    text_ += '\t';
+    hundredths(durationSeconds(s));
+    text_ += '\t';
+    text_ += outcomeName(row.outcome);
+    text_ += '\t';
+    field(row.reason);
+    text_ += '\t';
+    field(s.firstLyricLine);
+    text_ += '\n';
+    return text_;
+  }
+
+ private:
+  template <typename Number>
+  void number(Number value) {
+    char digits[16];
+    text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+  void hundredths(double value) {
+    char digits[64];
+    const std::to_chars_result done =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 2);
+    if (done.ec == std::errc()) {
+      text_.append(digits, done.ptr);
+    } else {
+      text_ += formatText("%.2f", value);
+    }
+  }
+  // Tabs and line breaks would break a TSV row.
+  void field(const std::string& text) {
+    const std::size_t at = text_.size();
+    text_ += text;
+    for (std::size_t k = at; k < text_.size(); ++k) {
+      char& c = text_[k];
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+  }
+  const std::string& fileName(std::uint8_t fileIndex) {
+    if (!name_ || nameIndex_ != fileIndex) {
+      name_ = archiveFileName(fileIndex);
+      nameIndex_ = fileIndex;
+    }
+    return *name_;
+  }
+
+  std::string text_;
+  std::optional<std::string> name_;
+  std::uint8_t nameIndex_ = 0;
+};
 
 std::string jsonRow(const ListRow& row) {
   const SongStats& s = row.stats;
@@ -235,6 +312,7 @@ ExitStatus runListing(const ArchiveIndex& index, const ListSettings& settings, B
   std::size_t listed = 0;
   bool cutShort = false;
   std::atomic<bool> cancelled{false};
+  TsvWriter tsv;
   MemoryBudget budget(settings.memoryBudget != 0 ? settings.memoryBudget
                                                  : defaultMemoryBudget(settings.jobs));
   // The row of a song that cannot get its memory must not need any.
@@ -272,7 +350,7 @@ ExitStatus runListing(const ArchiveIndex& index, const ListSettings& settings, B
             out.write(textRow(row));
             break;
           case ListFormat::kTsv:
-            out.write(tsvRow(row));
+            out.write(tsv.row(row));
             break;
           case ListFormat::kJson:
             out.write(listed == 0 ? "\n" : ",\n");

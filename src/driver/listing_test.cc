@@ -112,10 +112,11 @@ TEST(Listing, SongsReadAtOnceGiveTheRowsOfSongsReadOneByOne) {
       {"cut in song 40, within a run", 2, 0, 40, false},
       {"cut in song 41, one worker", 1, 0, 41, false},
       {"broken entries from song 40 on", 2, 0, 40, true},
-      // A budget so small that no song's share fits beside a run's: every
-      // song of a run read at once goes on song by song.
+      // A budget so small that a run's share fits only when nothing else is
+      // held: runs then go song by song, or alone.
       {"tiny budget", 2, 1, 0, false},
       {"tiny budget, cut", 2, 1, 100, false},
+      {"tiny budget, one worker", 1, 1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,11 +152,9 @@ TEST(Listing, SongsReadAtOnceGiveTheRowsOfSongsReadOneByOne) {
       EXPECT_EQ(expected.find(formatText("Unable to read song %05d", c.cutInSong - 1)),
                 std::string::npos);
     }
-    // Far fewer reads than songs while the runs can be read at once; every
-    // song read again by itself when no song fits beside its run.
-    if (c.budget != 0) {
-      EXPECT_GE(reads, 300);
-    } else if (c.cutInSong == 0 || c.beforeIndex) {
+    // Far fewer reads than songs while the runs can be read at once (a run
+    // larger than the whole budget too, alone).
+    if ((c.cutInSong == 0 || c.beforeIndex) && (c.budget == 0 || c.jobs == 1)) {
       EXPECT_LT(reads, 60);
     }
   }

@@ -83,17 +83,6 @@ MemoryBudget::Hold MemoryBudget::acquire(std::uint64_t bytes) {
   return Hold(this, bytes);
 }
 
-bool MemoryBudget::tryAcquire(std::uint64_t bytes, Hold& hold) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!fits(bytes)) return false;
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-  }
-  hold = Hold(this, bytes);
-  return true;
-}
-
 std::uint64_t MemoryBudget::peak() const {
   std::lock_guard lock(mutex_);
   return peak_;

@@ -48,9 +48,6 @@ class MemoryBudget {
   // Waits until `bytes` fits beside what is held (or, for more than the whole
   // budget, until nothing is held).
   Hold acquire(std::uint64_t bytes);
-  // The same without waiting: false (hold unchanged) when `bytes` does not
-  // fit beside what is held now.
-  bool tryAcquire(std::uint64_t bytes, Hold& hold);
 
   std::uint64_t total() const { return total_; }
   // The most held at once so far.

@@ -77,12 +77,15 @@ unsigned runOrderedChunks(
   const unsigned wanted =
       static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(jobs, count)));
   constexpr auto kPeriod = std::chrono::milliseconds(100);
-  std::vector<std::optional<Result>> results(count);
-  // done[i] is set (release) once results[i] is there; the calling thread
-  // reads it (acquire) before it touches results[i].
-  const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]());
+  // The results of the window's items, item i in slot i % window; ready[slot]
+  // is set to i + 1 (release) once the result of item i is there, and the
+  // calling thread reads it (acquire) before it takes the result. A worker
+  // starts item i only once item i - window has been emitted, so a slot is
+  // free again when it is written.
+  std::vector<std::optional<Result>> results;
+  std::unique_ptr<std::atomic<std::size_t>[]> ready;
   std::mutex mutex;
-  std::condition_variable ready;  // half a window waiting, or a worker gone
+  std::condition_variable waiting;  // half a window waiting, or a worker gone
   std::condition_variable room;   // the window moved
   std::size_t window = 512 * std::size_t{wanted};
   std::size_t next = 0;                      // under mutex
@@ -96,11 +99,14 @@ unsigned runOrderedChunks(
            (cancelled != nullptr && cancelled->load());
   };
 
+  const auto isDone = [&](std::size_t i) {
+    return ready[i % window].load(std::memory_order_acquire) == i + 1;
+  };
   // Enough results to emit that waking the calling thread is worth it.
   const auto halfWindowReady = [&] {
     const std::size_t first = emitted.load(std::memory_order_relaxed);
     return finished.load(std::memory_order_relaxed) - first >= window / 2 && first < count &&
-           done[first].load(std::memory_order_acquire);
+           isDone(first);
   };
 
   class WorkerOutput final : public ChunkOutput<Result> {
@@ -119,14 +125,14 @@ unsigned runOrderedChunks(
 
   const std::function<bool()> endingFunction = ending;
   const std::function<void(std::size_t, Result&&)> store = [&](std::size_t i, Result&& result) {
-    results[i] = std::move(result);
-    done[i].store(true, std::memory_order_release);
+    results[i % window] = std::move(result);
+    ready[i % window].store(i + 1, std::memory_order_release);
     finished.fetch_add(1, std::memory_order_relaxed);
     if (halfWindowReady() && !wakeAsked.exchange(true)) {
       // Under the lock, so the calling thread cannot miss it between its
       // look at the results and its wait.
       std::lock_guard lock(mutex);
-      ready.notify_one();
+      waiting.notify_one();
     }
   };
 
@@ -134,7 +140,7 @@ unsigned runOrderedChunks(
     std::unique_lock lock(mutex);
     for (;;) {
       while (!ending() && next < count && next >= emitted.load() + window) {
-        ready.notify_one();
+        waiting.notify_one();
         room.wait_for(lock, kPeriod);
       }
       if (ending() || next >= count) break;
@@ -148,7 +154,7 @@ unsigned runOrderedChunks(
       lock.lock();
     }
     --running;
-    ready.notify_one();
+    waiting.notify_one();
   };
 
   std::vector<std::thread> workers;
@@ -164,6 +170,10 @@ unsigned runOrderedChunks(
       }
     }
     window = 512 * std::max<std::size_t>(1, workers.size());
+    if (!workers.empty()) {
+      results.resize(std::min(count, window));
+      ready.reset(new std::atomic<std::size_t>[results.size()]());
+    }
   }
 
   if (workers.empty()) {
@@ -219,15 +229,14 @@ unsigned runOrderedChunks(
 
   std::unique_lock lock(mutex);
   const auto emitAt = [&](std::size_t i) {
-    Result result = std::move(*results[i]);
-    results[i].reset();
+    Result result = std::move(*results[i % window]);
+    results[i % window].reset();
     lock.unlock();
     emit(i, result);
     lock.lock();
   };
-  const auto isDone = [&](std::size_t i) { return done[i].load(std::memory_order_acquire); };
   for (;;) {
-    ready.wait_for(lock, kPeriod, [&] { return running == 0 || halfWindowReady(); });
+    waiting.wait_for(lock, kPeriod, [&] { return running == 0 || halfWindowReady(); });
     wakeAsked.store(false);
     const std::size_t before = emitted.load();
     std::size_t first = before;
@@ -243,7 +252,8 @@ unsigned runOrderedChunks(
     lock.lock();
   }
   // After an interruption or a cancellation: whatever was finished, in order.
-  for (std::size_t i = emitted.load(); i < count; ++i) {
+  const std::size_t first = emitted.load();
+  for (std::size_t i = first; i < count && i < first + window; ++i) {
     if (isDone(i)) emitAt(i);
   }
   const std::size_t doneCount = finished.load();
