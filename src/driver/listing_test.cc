@@ -153,9 +153,11 @@ TEST(Listing, SongsReadAtOnceGiveTheRowsOfSongsReadOneByOne) {
                 std::string::npos);
     }
     // Far fewer reads than songs while the runs can be read at once (a run
-    // larger than the whole budget too, alone).
+    // larger than the whole budget too, alone). How many songs a worker
+    // claims at once depends on how fast they go: a slow machine gets more
+    // and shorter runs.
     if ((c.cutInSong == 0 || c.beforeIndex) && (c.budget == 0 || c.jobs == 1)) {
-      EXPECT_LT(reads, 60);
+      EXPECT_LT(reads, 150);
     }
   }
 }

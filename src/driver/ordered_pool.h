@@ -32,22 +32,35 @@ class ChunkOutput {
   ~ChunkOutput() = default;
 };
 
-// The most consecutive items a worker takes at once.
+// The most consecutive items a worker takes at once, and about how much work
+// a claim should hold: claims of many short items save a lock per item,
+// while long items are claimed one by one, so that their results come out as
+// steadily as they are done.
 inline constexpr std::size_t kMostItemsPerClaim = 64;
+inline constexpr std::chrono::nanoseconds kClaimSpan = std::chrono::milliseconds(2);
 
-// How many items a worker claims when `left` are left for `workers`: a
-// quarter of an even share, from 1 up to kMostItemsPerClaim, so that claims
-// get small towards the end and the workers finish together.
-inline std::size_t itemsPerClaim(std::size_t left, std::size_t workers) {
-  return std::clamp<std::size_t>(left / (4 * std::max<std::size_t>(1, workers)), 1,
-                                 kMostItemsPerClaim);
+// How many items a worker claims when `left` are left for `workers` and its
+// items took perItem each (nanoseconds::max() while it has timed none): about
+// kClaimSpan of them, at most a quarter of an even share of what is left (so
+// that claims get small towards the end and the workers finish together), and
+// from 1 up to kMostItemsPerClaim.
+inline std::size_t itemsPerClaim(std::size_t left, std::size_t workers,
+                                 std::chrono::nanoseconds perItem) {
+  const std::size_t share = left / (4 * std::max<std::size_t>(1, workers));
+  const std::size_t byTime = perItem.count() <= 0 ? kMostItemsPerClaim
+                             : perItem >= kClaimSpan
+                                 ? 1
+                                 : static_cast<std::size_t>(kClaimSpan / perItem);
+  return std::clamp<std::size_t>(std::min(share, byTime), 1, kMostItemsPerClaim);
 }
 
 // Runs the items [0, count) on up to `jobs` threads and hands every result to
 // emit(i, result) on the calling thread, in order of i; tick(finished) is
 // called after each batch of results and at least every 100 ms.
 //
-// A worker claims a chunk of consecutive items at once (see itemsPerClaim)
+// A worker claims a chunk of consecutive items at once (see itemsPerClaim;
+// the calling thread alone takes them by quarters of what is left, each
+// result emitted as soon as it is put)
 // and runs work(begin, end, output) on it: work asks output.more() before
 // each item, from begin on, and hands each result to output.put(); once
 // more() says false it starts no further item (the rest of the chunk is
@@ -116,6 +129,7 @@ unsigned runOrderedChunks(
         : at_(begin), store_(store), ending_(ending) {}
     bool more() override { return !ending_(); }
     void put(Result&& result) override { store_(at_++, std::move(result)); }
+    std::size_t at() const { return at_; }
 
    private:
     std::size_t at_;
@@ -137,6 +151,7 @@ unsigned runOrderedChunks(
   };
 
   const auto workerLoop = [&] {
+    auto perItem = std::chrono::nanoseconds::max();
     std::unique_lock lock(mutex);
     for (;;) {
       while (!ending() && next < count && next >= emitted.load() + window) {
@@ -146,11 +161,16 @@ unsigned runOrderedChunks(
       if (ending() || next >= count) break;
       const std::size_t begin = next;
       const std::size_t end =
-          begin + std::min(itemsPerClaim(count - begin, window / 512), emitted.load() + window - begin);
+          begin + std::min(itemsPerClaim(count - begin, window / 512, perItem),
+                           emitted.load() + window - begin);
       next = end;
       lock.unlock();
+      const auto started = std::chrono::steady_clock::now();
       WorkerOutput output(begin, store, endingFunction);
       work(begin, end, output);
+      if (output.at() > begin) {
+        perItem = (std::chrono::steady_clock::now() - started) / (output.at() - begin);
+      }
       lock.lock();
     }
     --running;
@@ -200,7 +220,8 @@ unsigned runOrderedChunks(
       const std::function<bool()>& ending_;
     };
     for (std::size_t begin = 0; begin < count && !ending();) {
-      const std::size_t end = begin + itemsPerClaim(count - begin, 1);
+      const std::size_t end =
+          begin + itemsPerClaim(count - begin, 1, std::chrono::nanoseconds::zero());
       DirectOutput output(begin, emit, tick, endingFunction);
       work(begin, end, output);
       if (output.at() != end) break;  // stopped within the chunk

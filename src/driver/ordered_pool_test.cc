@@ -69,13 +69,25 @@ TEST(RunOrdered, StartsNoMoreThreadsThanItems) {
   EXPECT_EQ(emitted, (std::vector<std::size_t>{0, 1}));
 }
 
-TEST(RunOrdered, ClaimsGetSmallTowardsTheEnd) {
+TEST(RunOrdered, ClaimsHoldAFewMillisecondsOfWorkAndGetSmallTowardsTheEnd) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
   struct Case {
-    std::size_t left, workers, items;
+    std::size_t left, workers;
+    nanoseconds perItem;
+    std::size_t items;
   };
-  for (const Case& c : {Case{65536, 2, 64}, Case{512, 2, 64}, Case{400, 2, 50}, Case{100, 4, 6},
-                        Case{7, 2, 1}, Case{1, 1, 1}, Case{0, 2, 1}}) {
-    EXPECT_EQ(itemsPerClaim(c.left, c.workers), c.items) << c.left << " left, " << c.workers;
+  const nanoseconds untimed = nanoseconds::max();
+  const Case cases[] = {
+      {65536, 2, microseconds(10), 64},  {512, 2, microseconds(1), 64},
+      {400, 2, nanoseconds(0), 50},      {100, 4, microseconds(10), 6},
+      {7, 2, microseconds(1), 1},        {1, 1, microseconds(1), 1},
+      {0, 2, microseconds(1), 1},        {65536, 2, microseconds(100), 20},
+      {65536, 2, microseconds(3000), 1}, {65536, 2, untimed, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(itemsPerClaim(c.left, c.workers, c.perItem), c.items)
+        << c.left << " left, " << c.workers << " workers, " << c.perItem.count() << " ns";
   }
 }
 
@@ -112,8 +124,33 @@ TEST(RunOrdered, ChunksCoverEveryItemOnceAndShrinkAtTheEnd) {
     at = end;
   }
   EXPECT_EQ(at, kItems);
+  // Each worker's first claim is one item (not timed yet); then quick items
+  // go by the most a claim takes, and single items again at the end.
+  EXPECT_EQ(chunks.front().second - chunks.front().first, 1u);
   EXPECT_EQ(chunks.back().second - chunks.back().first, 1u);
-  EXPECT_EQ(chunks.front().second - chunks.front().first, kMostItemsPerClaim);
+  std::size_t largest = 0;
+  for (const auto& [begin, end] : chunks) largest = std::max(largest, end - begin);
+  EXPECT_EQ(largest, kMostItemsPerClaim);
+}
+
+// Items that take longer than a claim should hold are claimed one by one.
+TEST(RunOrdered, LongItemsAreClaimedOneByOne) {
+  std::mutex mutex;
+  std::size_t largest = 0;
+  runOrderedChunks<int>(
+      60, 2,
+      [&](std::size_t begin, std::size_t end, ChunkOutput<int>& output) {
+        {
+          std::lock_guard lock(mutex);
+          largest = std::max(largest, end - begin);
+        }
+        for (std::size_t i = begin; i < end && output.more(); ++i) {
+          std::this_thread::sleep_for(kClaimSpan);
+          output.put(0);
+        }
+      },
+      [](std::size_t, int&) {}, [](std::size_t) {});
+  EXPECT_EQ(largest, 1u);
 }
 
 // While the results are not taken, the workers run up to a window of 512
