@@ -155,7 +155,12 @@ ListRow listOne(const ArchiveIndex& index, const std::vector<std::uint32_t>& son
     row.stats = std::move(summary.stats);
   };
   if (!run.holds(item) && item >= run.songBySongUntil) {
-    readRun(index, songs, item, chunkEnd, options, budget, run);
+    // Memory that a run cannot get is no reason to fail its songs.
+    try {
+      readRun(index, songs, item, chunkEnd, options, budget, run);
+    } catch (const std::bad_alloc&) {
+      run.drop(item);
+    }
   }
   if (run.holds(item)) {
     summarize(run.song(item));
@@ -242,10 +247,10 @@ class TsvWriter {
       text_ += formatText("%.2f", value);
     }
   }
-  // Tabs and line breaks would break a TSV row.
+  // Up to a NUL, as %s takes it; tabs and line breaks would break a TSV row.
   void field(const std::string& text) {
     const std::size_t at = text_.size();
-    text_ += text;
+    text_ += text.c_str();
     for (std::size_t k = at; k < text_.size(); ++k) {
       char& c = text_[k];
       if (c == '\t' || c == '\n' || c == '\r') c = ' ';

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "archive/archive_writer.h"
 #include "common/console.h"
@@ -65,10 +66,11 @@ class CountingOpener final : public FileOpener {
   FileOpener& inner_;
 };
 
-std::string listing(const ArchiveIndex& index, ListSettings settings) {
+std::string listing(const ArchiveIndex& index, ListSettings settings,
+                    ListFormat format = ListFormat::kTsv) {
   StringConsole out;
   StringConsole errors;
-  settings.format = ListFormat::kTsv;
+  settings.format = format;
   runListing(index, settings, BatchReport{out, errors});
   return out.text();
 }
@@ -160,6 +162,50 @@ TEST(Listing, SongsReadAtOnceGiveTheRowsOfSongsReadOneByOne) {
       EXPECT_LT(reads, 150);
     }
   }
+}
+
+// The TSV rows say what the JSON rows say, field by field, numbers as printf
+// writes them.
+TEST(Listing, TsvRowsHoldTheFieldsOfTheJsonRows) {
+  ArchiveWriter writer;
+  writer.addSong(1, song(40, 1));
+  writer.addSong(2, song(3, 2));
+  writer.addSong(3, makeSection(-5, 8, {}));  // fails
+  // The event part claims more bytes than its stream holds: damaged.
+  Bytes damaged = song(30, 4);
+  const std::size_t eventHeader = 12 + loadBe32(damaged.data());
+  storeBe32(damaged.data() + eventHeader + 4, loadBe32(damaged.data() + eventHeader + 4) + 100);
+  writer.addSong(4, damaged);
+  writer.addSong(70, song(200, 5));
+  MemoryFileOpener files;
+  installInto(writer, files);
+  std::string error;
+  const std::optional<ArchiveIndex> index = ArchiveIndex::read(files, error);
+  ASSERT_TRUE(index) << error;
+  ListSettings settings;
+  settings.jobs = 2;
+  const std::string tsv = listing(*index, settings);
+  const auto json = nlohmann::json::parse(listing(*index, settings, ListFormat::kJson));
+  ASSERT_EQ(json.size(), 5u);
+  std::string expected =
+      "song\tfile\toffset\tlength\tlyric_compressed\tlyric_uncompressed\tmidi_compressed\t"
+      "midi_uncompressed\tlyric_characters\tevents\tduration_seconds\tstatus\treason\t"
+      "first_lyric_line\n";
+  std::vector<std::string> statuses;
+  for (const auto& row : json) {
+    const auto number = [&](const char* key) { return std::to_string(row[key].get<long long>()); };
+    expected += number("song") + "\t" + row["file"].get<std::string>();
+    for (const char* key : {"offset", "length", "lyric_compressed", "lyric_uncompressed",
+                            "midi_compressed", "midi_uncompressed", "lyric_characters", "events"}) {
+      expected += "\t" + number(key);
+    }
+    expected += formatText("\t%.2f\t", row["duration_seconds"].get<double>());
+    expected += row["status"].get<std::string>() + "\t" + row["reason"].get<std::string>() + "\t" +
+                row["first_lyric_line"].get<std::string>() + "\n";
+    statuses.push_back(row["status"]);
+  }
+  EXPECT_EQ(tsv, expected);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ok", "ok", "failed", "damaged", "ok"}));
 }
 
 }  // namespace

@@ -58,13 +58,13 @@ inline std::size_t itemsPerClaim(std::size_t left, std::size_t workers,
 // emit(i, result) on the calling thread, in order of i; tick(finished) is
 // called after each batch of results and at least every 100 ms.
 //
-// A worker claims a chunk of consecutive items at once (see itemsPerClaim;
-// the calling thread alone takes them by quarters of what is left, each
-// result emitted as soon as it is put)
+// A worker claims a chunk of consecutive items at once (see itemsPerClaim)
 // and runs work(begin, end, output) on it: work asks output.more() before
 // each item, from begin on, and hands each result to output.put(); once
 // more() says false it starts no further item (the rest of the chunk is
-// never run). Each result is ready for emit as soon as it is put.
+// never run). Each result is ready for emit as soon as it is put. The
+// calling thread alone takes chunks of a quarter of what is left (at most
+// kMostItemsPerClaim) and emits each result as it is put.
 //
 // Workers run at most a window of items ahead of the last one emitted, so a
 // slow reader of the results holds the run back instead of letting results
