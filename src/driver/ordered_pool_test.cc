@@ -1,5 +1,6 @@
 #include "driver/ordered_pool.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -214,6 +215,44 @@ TEST(RunOrdered, AnInterruptionEmitsTheItemsUnderWayAndStartsNoMore) {
                           emitted.size() < 20000
                       ? 0
                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// When the system refuses every thread (here: each would need a stack larger
+// than the address space), the calling thread runs the items itself in
+// chunks, emitting each result at once, and still stops at a cancellation.
+TEST(RunOrdered, TheCallingThreadWorksAloneWhenNoThreadCanBeHad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, std::size_t{1} << 46);
+        pthread_setattr_default_np(&attributes);
+        std::vector<std::size_t> emitted;
+        std::vector<std::size_t> ticks;
+        std::size_t largest = 0;
+        std::atomic<bool> cancelled{false};
+        const unsigned workers = runOrderedChunks<std::size_t>(
+            1000, 4,
+            [&](std::size_t begin, std::size_t end, ChunkOutput<std::size_t>& output) {
+              largest = std::max(largest, end - begin);
+              for (std::size_t i = begin; i < end && output.more(); ++i) {
+                // Each earlier result is out before the next item starts.
+                if (emitted.size() != i) std::exit(2);
+                output.put(i * 2);
+              }
+            },
+            [&](std::size_t i, std::size_t& result) {
+              if (result != i * 2) std::exit(3);
+              emitted.push_back(i);
+              if (i == 700) cancelled.store(true);
+            },
+            [&](std::size_t finished) { ticks.push_back(finished); }, &cancelled);
+        bool inOrder = emitted.size() == 701 && ticks.size() == 701 && ticks.back() == 701;
+        for (std::size_t k = 0; inOrder && k < emitted.size(); ++k) inOrder = emitted[k] == k;
+        std::exit(workers == 0 && inOrder && largest == kMostItemsPerClaim ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
