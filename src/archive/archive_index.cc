@@ -53,4 +53,10 @@ bool ArchiveIndex::readSong(std::uint32_t songNumber, SongBlob& blob, std::strin
   return true;
 }
 
+bool ArchiveIndex::readBytes(std::uint8_t fileIndex, std::uint64_t offset,
+                             MutableByteSpan out) const {
+  RandomAccessFile* file = files_.openedFile(fileIndex);
+  return file != nullptr && file->readAt(offset, out);
+}
+
 }  // namespace zum

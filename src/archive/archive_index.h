@@ -50,6 +50,11 @@ class ArchiveIndex {
   // Reads a present song's bytes. Safe to call from several threads at once.
   // False, with error set, when the read fails.
   bool readSong(std::uint32_t songNumber, SongBlob& blob, std::string& error) const;
+  // Fills out from offset of data file fileIndex, a file that present songs
+  // lie in (several songs that lie one after another are read at once this
+  // way). Safe to call from several threads at once. False when the file is
+  // not open or the read fails or comes up short.
+  bool readBytes(std::uint8_t fileIndex, std::uint64_t offset, MutableByteSpan out) const;
 
  private:
   explicit ArchiveIndex(FileOpener& opener) : files_(opener) {}
