@@ -62,18 +62,22 @@ inline std::size_t itemsPerClaim(std::size_t left, std::size_t workers,
 // and runs work(begin, end, output) on it: work asks output.more() before
 // each item, from begin on, and hands each result to output.put(); once
 // more() says false it starts no further item (the rest of the chunk is
-// never run). Each result is ready for emit as soon as it is put. The
-// calling thread alone takes chunks of a quarter of what is left (at most
-// kMostItemsPerClaim) and emits each result as it is put.
+// never run). A worker's output always says more: its chunk is finished,
+// so that the items done are always the ones before some item. Each result
+// is ready for emit as soon as it is put. The calling thread alone takes
+// chunks of a quarter of what is left (at most kMostItemsPerClaim) and
+// emits each result as it is put, its output saying no more once the run
+// is ending.
 //
 // Workers run at most a window of items ahead of the last one emitted, so a
 // slow reader of the results holds the run back instead of letting results
 // pile up in memory. The calling thread is woken only when half a window is
 // waiting (or every 100 ms), not once per item: a wake-up per song would
 // cost a context switch per song. Once an interruption is requested workers
-// start no new items; the items under way are finished and emitted (in
-// order; items left unstarted in a chunk leave gaps). The same when
-// *cancelled turns true (set by work or emit when the rest is pointless).
+// claim no new chunks; the chunks under way (a few milliseconds of work
+// each, a long item alone) are finished and emitted, so the results emitted
+// are an unbroken run from the first item. The same when *cancelled turns
+// true (set by work or emit when the rest is pointless).
 //
 // When the system refuses a thread (address space or thread limits), the run
 // goes on with the threads it has; with none at all the calling thread does
@@ -122,19 +126,19 @@ unsigned runOrderedChunks(
            isDone(first);
   };
 
+  // A claimed chunk is finished even when the run is ending: items left out
+  // of it would be gaps among the results.
   class WorkerOutput final : public ChunkOutput<Result> {
    public:
-    WorkerOutput(std::size_t begin, const std::function<void(std::size_t, Result&&)>& store,
-                 const std::function<bool()>& ending)
-        : at_(begin), store_(store), ending_(ending) {}
-    bool more() override { return !ending_(); }
+    WorkerOutput(std::size_t begin, const std::function<void(std::size_t, Result&&)>& store)
+        : at_(begin), store_(store) {}
+    bool more() override { return true; }
     void put(Result&& result) override { store_(at_++, std::move(result)); }
     std::size_t at() const { return at_; }
 
    private:
     std::size_t at_;
     const std::function<void(std::size_t, Result&&)>& store_;
-    const std::function<bool()>& ending_;
   };
 
   const std::function<bool()> endingFunction = ending;
@@ -166,7 +170,7 @@ unsigned runOrderedChunks(
       next = end;
       lock.unlock();
       const auto started = std::chrono::steady_clock::now();
-      WorkerOutput output(begin, store, endingFunction);
+      WorkerOutput output(begin, store);
       work(begin, end, output);
       if (output.at() > begin) {
         perItem = (std::chrono::steady_clock::now() - started) / (output.at() - begin);

@@ -21,8 +21,9 @@ namespace zum {
 namespace {
 
 // Results come out in item order whatever order the workers finish in, and
-// a cancellation stops the run after the items under way, every one of which
-// is emitted, in order.
+// a cancellation stops the run after the chunks under way, every item of
+// which is emitted, in order: the results are an unbroken run from the
+// first item.
 TEST(RunOrdered, EmitsInItemOrderAndStopsAfterTheItemsUnderWayWhenCancelled) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "whole");
@@ -53,7 +54,8 @@ TEST(RunOrdered, EmitsInItemOrderAndStopsAfterTheItemsUnderWayWhenCancelled) {
     ASSERT_FALSE(emitted.empty());
     if (cancel) {
       EXPECT_LT(emitted.size(), 3000u);
-      for (std::size_t k = 0; k <= 100; ++k) ASSERT_EQ(emitted[k], k);
+      ASSERT_GT(emitted.size(), 100u);
+      for (std::size_t k = 0; k < emitted.size(); ++k) ASSERT_EQ(emitted[k], k);
     } else {
       ASSERT_EQ(emitted.size(), 3000u);
       for (std::size_t k = 0; k < emitted.size(); ++k) ASSERT_EQ(emitted[k], k);
@@ -187,8 +189,9 @@ TEST(RunOrdered, WorkersWaitAWindowAheadOfTheResultsTaken) {
 }
 
 // An interruption (the first SIGINT once interrupts are watched) stops the
-// run as a cancellation does: no new items, every item started emitted, in
-// order. In a child process: the request cannot be taken back.
+// run as a cancellation does: no new chunks, every item started emitted, in
+// order and with no gap. In a child process: the request cannot be taken
+// back.
 TEST(RunOrdered, AnInterruptionEmitsTheItemsUnderWayAndStartsNoMore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -208,7 +211,8 @@ TEST(RunOrdered, AnInterruptionEmitsTheItemsUnderWayAndStartsNoMore) {
               return 0;
             },
             [&](std::size_t i, int&) { emitted.push_back(i); }, [](std::size_t) {});
-        const bool inOrder = std::is_sorted(emitted.begin(), emitted.end());
+        bool inOrder = true;
+        for (std::size_t k = 0; k < emitted.size(); ++k) inOrder = inOrder && emitted[k] == k;
         std::sort(started.begin(), started.end());
         const bool has300 = std::binary_search(emitted.begin(), emitted.end(), 300);
         std::exit(interruptRequested() && inOrder && emitted == started && has300 &&
