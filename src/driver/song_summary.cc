@@ -12,18 +12,9 @@
 #include "lyrics/lyric_layout.h"
 #include "lyrics/lyric_track.h"
 
+#include "common/x86_intrinsics.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// g++ 12 takes the undefined source of many AVX-512 intrinsics (the lanes a
-// mask would keep, all of them here) for an uninitialized variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
 #define ZUM_SSE2_WALKS 1
 #define ZUM_SSSE3_WALKS 1
 #define ZUM_AVX512_WALKS 1

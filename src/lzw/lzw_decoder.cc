@@ -7,9 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "common/x86_intrinsics.h"
 
 namespace zum {
 namespace {
@@ -451,12 +449,51 @@ bool codeVectorsSupported() {
   static const bool supported = __builtin_cpu_supports("ssse3") != 0;
   return supported;
 }
+
+// The same 32 codes (48 bytes) at a time with AVX-512 (VBMI's byte permute
+// puts each code's two bytes in a 16-bit lane), while at least 32 more are
+// wanted and 64 bytes can be loaded there.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] std::uint32_t readWideCodeVectors(
+    const std::uint8_t* in, const std::uint8_t* end, std::uint32_t count, CodeBatch batch) {
+  // Lane 2k: bytes 3k + 1 (low) and 3k (high); lane 2k + 1: bytes 3k + 2
+  // and 3k + 1.
+  alignas(64) static constexpr std::uint8_t kOrder[64] = {
+      1,  0,  2,  1,  4,  3,  5,  4,  7,  6,  8,  7,  10, 9,  11, 10, 13, 12, 14, 13, 16, 15,
+      17, 16, 19, 18, 20, 19, 22, 21, 23, 22, 25, 24, 26, 25, 28, 27, 29, 28, 31, 30, 32, 31,
+      34, 33, 35, 34, 37, 36, 38, 37, 40, 39, 41, 40, 43, 42, 44, 43, 46, 45, 47, 46};
+  const __m512i order = _mm512_load_si512(kOrder);
+  // Even lanes hold their code in the upper 12 bits, odd ones in the lower.
+  const __m512i shifts = _mm512_set1_epi32(0x00000004);
+  const __m512i low12 = _mm512_set1_epi16(0x0FFF);
+  const __m512i bias = _mm512_set1_epi32(static_cast<int>(batch.bias));
+  std::uint32_t taken = 0;
+  for (; taken + 32 <= count && end - in >= 64; taken += 32, in += 48) {
+    const __m512i bytes = _mm512_loadu_si512(in);
+    const __m512i codes = _mm512_and_si512(
+        _mm512_srlv_epi16(_mm512_permutexvar_epi8(order, bytes), shifts), low12);
+    const __m512i low = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(codes));
+    const __m512i high = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(codes, 1));
+    _mm512_storeu_si512(batch.raw + taken, low);
+    _mm512_storeu_si512(batch.raw + taken + 16, high);
+    _mm512_storeu_si512(batch.biased + taken, _mm512_add_epi32(low, bias));
+    _mm512_storeu_si512(batch.biased + taken + 16, _mm512_add_epi32(high, bias));
+  }
+  return taken;
+}
+
+bool wideCodeVectorsSupported() {
+  static const bool supported = __builtin_cpu_supports("avx512f") != 0 &&
+                                __builtin_cpu_supports("avx512bw") != 0 &&
+                                __builtin_cpu_supports("avx512vbmi") != 0;
+  return supported;
+}
 #else
 #define ZUM_SSSE3_CODES 0
 #endif
 
 // Reads the `count` codes from bit position `position` on (all whole codes
-// of the data) into batch: SSSE3 where it can, one pair at a time after.
+// of the data) into batch: AVX-512 or SSSE3 where it can, one pair at a time
+// after.
 inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t position,
                       std::uint32_t count, CodeBatch batch) {
   std::uint32_t taken = 0;
@@ -470,6 +507,12 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
   }
   const std::uint8_t* in = data + position / 8;
 #if ZUM_SSSE3_CODES
+  if (count - taken >= 32 && wideCodeVectorsSupported()) {
+    const std::uint32_t read = readWideCodeVectors(
+        in, data + size, count - taken, CodeBatch{batch.raw + taken, batch.biased + taken, batch.bias});
+    taken += read;
+    in += read / 2 * 3;
+  }
   if (count - taken >= 8 && codeVectorsSupported()) {
     const std::uint32_t read = readCodeVectors(in, data + size, count - taken,
                                                CodeBatch{batch.raw + taken, batch.biased + taken,
