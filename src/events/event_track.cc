@@ -141,9 +141,22 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
   // One pointer for the records, rather than the buffer and a position.
   const std::uint8_t* next = bytes + position;
   const std::uint8_t* const end = bytes + fastEnd;
+  // A note's note-off goes to the ring; false when its tick is full, with
+  // the note-off queued the general way and the loop to end.
+  const auto addNote = [&](std::uint32_t bytesOut, std::uint64_t record)
+                           __attribute__((always_inline)) {
+    // channel | note << 8 | velocity << 16, as the queue packs them.
+    const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
+    const std::int32_t time = clock + static_cast<std::uint8_t>(record >> 8);
+    if (queue.addToRing(ring, time, packed)) [[likely]] return true;
+    queue.storeRing(ring, clock);
+    queue.addNoteOff(time, static_cast<std::uint8_t>(packed >> 8),
+                     static_cast<std::uint8_t>(packed >> 16), static_cast<std::uint8_t>(packed));
+    return false;
+  };
   while (next < end) {
-    const std::uint64_t record = loadLe64(next);
-    const auto status = static_cast<std::uint8_t>(record >> 16);
+    std::uint64_t record = loadLe64(next);
+    auto status = static_cast<std::uint8_t>(record >> 16);
     // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
     if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
     const auto delta = static_cast<std::uint8_t>(record);
@@ -167,21 +180,35 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
       });
     }
     clock = target;
-    const bool note = status < 0x10;
-    const auto bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
-    const std::uint32_t event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
+    bool note = status < 0x10;
+    auto bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
+    std::uint32_t event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
     at = writer.room(at);
     at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(target - cursor), event);
     next += kEventRecordSize;
-    if (note) {
-      // channel | note << 8 | velocity << 16, as the queue packs them.
-      const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
-      const std::int32_t time = clock + static_cast<std::uint8_t>(record >> 8);
-      if (!queue.addToRing(ring, time, packed)) [[unlikely]] {
-        queue.storeRing(ring, clock);
-        queue.addNoteOff(time, static_cast<std::uint8_t>(packed >> 8),
-                         static_cast<std::uint8_t>(packed >> 16),
-                         static_cast<std::uint8_t>(packed));
+    if (note && !addNote(bytesOut, record)) [[unlikely]] {
+      writer.at_ = at;
+      midiClock = clock;
+      return static_cast<std::size_t>(next - bytes);
+    }
+    // The records of the same time that follow (the rest of a chord) need
+    // no test for due note-offs: those due by now are written.
+    while (next < end) {
+      record = loadLe64(next);
+      status = static_cast<std::uint8_t>(record >> 16);
+      // As above, and a zero delta, in one test.
+      if ((((0x4801u >> (status >> 4)) & 1u) ^ 1u) != 0 ||
+          (record & 0x80'8000'00FFu) != 0) {
+        break;
+      }
+      note = status < 0x10;
+      bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
+      event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
+      at = writer.room(at);
+      storeLe32(at, event << 8);
+      at += 4;
+      next += kEventRecordSize;
+      if (note && !addNote(bytesOut, record)) [[unlikely]] {
         writer.at_ = at;
         midiClock = clock;
         return static_cast<std::size_t>(next - bytes);
