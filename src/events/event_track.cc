@@ -191,24 +191,22 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
       midiClock = clock;
       return static_cast<std::size_t>(next - bytes);
     }
-    // The records of the same time that follow (the rest of a chord) need
-    // no test for due note-offs: those due by now are written.
+    // The notes of the same time that follow (the rest of a chord) need no
+    // test for due note-offs, those due by now being written, and no test
+    // of their kind beyond the one that ends the run; any other record goes
+    // the way above.
     while (next < end) {
       record = loadLe64(next);
       status = static_cast<std::uint8_t>(record >> 16);
-      // As above, and a zero delta, in one test.
-      if ((((0x4801u >> (status >> 4)) & 1u) ^ 1u) != 0 ||
-          (record & 0x80'8000'00FFu) != 0) {
-        break;
-      }
-      note = status < 0x10;
+      // A note with sound data bytes and a zero delta, in one test.
+      if ((record & 0x80'80F0'00FFu) != 0) break;
       bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
-      event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
+      event = bytesOut | 0x90u;
       at = writer.room(at);
       storeLe32(at, event << 8);
       at += 4;
       next += kEventRecordSize;
-      if (note && !addNote(bytesOut, record)) [[unlikely]] {
+      if (!addNote(bytesOut, record)) [[unlikely]] {
         writer.at_ = at;
         midiClock = clock;
         return static_cast<std::size_t>(next - bytes);
