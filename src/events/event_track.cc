@@ -73,6 +73,8 @@ constexpr std::uint32_t kNoteOffsAtOnce = 4;
 // zero delta and three bytes, four at a time whatever their number, so that
 // how many notes end together costs no branch up to five: the places past
 // the last entry get a copy of it and are then written over or left unused.
+// With roomMade, the room for the first four is there already.
+template <bool roomMade = false>
 [[gnu::always_inline]] inline std::uint8_t* putSameTimeNoteOffs(EventWriter& writer,
                                                                 std::uint8_t* at,
                                                                 const std::uint32_t* entries,
@@ -80,7 +82,7 @@ constexpr std::uint32_t kNoteOffsAtOnce = 4;
   const std::uint32_t last = n - 1;
   std::uint32_t i = 1;
   do {
-    at = writer.room<4 * kNoteOffsAtOnce>(at);
+    if (!roomMade || i > 1) at = writer.room<4 * kNoteOffsAtOnce>(at);
     for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
       storeLe32(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
     }
@@ -172,11 +174,12 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     if (ring.earliest <= limit) {
       queue.takeDueFromRing(ring, limit, [&](std::int32_t time, const std::uint32_t* entries,
                                              std::uint32_t n) __attribute__((always_inline)) {
-        at = writer.room(at);
+        // The first note-off and the four after it, whatever their number.
+        at = writer.room<8 + 4 * kNoteOffsAtOnce>(at);
         at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(time - cursor),
                                    entries[0] | 0x80);
         cursor = time;
-        at = putSameTimeNoteOffs(writer, at, entries, n);
+        at = putSameTimeNoteOffs<true>(writer, at, entries, n);
       });
     }
     clock = target;
