@@ -157,8 +157,8 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     return false;
   };
   while (next < end) {
-    std::uint64_t record = loadLe64(next);
-    auto status = static_cast<std::uint8_t>(record >> 16);
+    const std::uint64_t record = loadLe64(next);
+    const auto status = static_cast<std::uint8_t>(record >> 16);
     // Kinds 0x00, 0xB0 and 0xE0; data bytes 1 and 2 below 128.
     if (((0x4801u >> (status >> 4)) & 1u) == 0 || (record & 0x80'8000'0000u) != 0) break;
     const auto delta = static_cast<std::uint8_t>(record);
@@ -183,9 +183,9 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
       });
     }
     clock = target;
-    bool note = status < 0x10;
-    auto bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
-    std::uint32_t event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
+    const bool note = status < 0x10;
+    const auto bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
+    const std::uint32_t event = note ? (bytesOut & ~0xF0u) | 0x90u : bytesOut;
     at = writer.room(at);
     at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(target - cursor), event);
     next += kEventRecordSize;
@@ -199,17 +199,15 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     // of their kind beyond the one that ends the run; any other record goes
     // the way above.
     while (next < end) {
-      record = loadLe64(next);
-      status = static_cast<std::uint8_t>(record >> 16);
+      const std::uint64_t following = loadLe64(next);
       // A note with sound data bytes and a zero delta, in one test.
-      if ((record & 0x80'80F0'00FFu) != 0) break;
-      bytesOut = static_cast<std::uint32_t>(record >> 16) & 0xFFFFFFu;
-      event = bytesOut | 0x90u;
+      if ((following & 0x80'80F0'00FFu) != 0) break;
+      const auto noteBytes = static_cast<std::uint32_t>(following >> 16) & 0xFFFFFFu;
       at = writer.room(at);
-      storeLe32(at, event << 8);
+      storeLe32(at, (noteBytes | 0x90u) << 8);
       at += 4;
       next += kEventRecordSize;
-      if (!addNote(bytesOut, record)) [[unlikely]] {
+      if (!addNote(noteBytes, following)) [[unlikely]] {
         writer.at_ = at;
         midiClock = clock;
         return static_cast<std::size_t>(next - bytes);

@@ -251,7 +251,7 @@ class PendingNoteOffQueue {
                                used[(index + 1) % kWords] << 1 << (63 - shift);
     if (word != 0) [[likely]] return 1 + static_cast<std::uint32_t>(std::countr_zero(word));
     std::uint32_t distance = 64;
-    // The other words in turn, then the bits of the first below from.
+    // The next 64 ticks in turn, round to slot.
     for (std::uint32_t step = 1;; ++step, distance += 64) {
       const std::uint32_t at = (from + 64 * step) & (kRingSize - 1);
       const std::uint64_t next = used[at / 64] >> shift |
