@@ -73,6 +73,8 @@ constexpr std::uint32_t kNoteOffsAtOnce = 4;
 // zero delta and three bytes, four at a time whatever their number, so that
 // how many notes end together costs no branch up to five: the places past
 // the last entry get a copy of it and are then written over or left unused.
+// With roomMade, the room for the first four is there already.
+template <bool roomMade = false>
 [[gnu::always_inline]] inline std::uint8_t* putSameTimeNoteOffs(EventWriter& writer,
                                                                 std::uint8_t* at,
                                                                 const std::uint32_t* entries,
@@ -80,7 +82,7 @@ constexpr std::uint32_t kNoteOffsAtOnce = 4;
   const std::uint32_t last = n - 1;
   std::uint32_t i = 1;
   do {
-    at = writer.room<4 * kNoteOffsAtOnce>(at);
+    if (!roomMade || i > 1) at = writer.room<4 * kNoteOffsAtOnce>(at);
     for (std::uint32_t k = 0; k < kNoteOffsAtOnce; ++k) {
       storeLe32(at + 4 * k, (entries[std::min(i + k, last)] | 0x80) << 8);
     }
@@ -141,6 +143,19 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
   // One pointer for the records, rather than the buffer and a position.
   const std::uint8_t* next = bytes + position;
   const std::uint8_t* const end = bytes + fastEnd;
+  // A note's note-off goes to the ring; false when its tick is full, with
+  // the note-off queued the general way and the loop to end.
+  const auto addNote = [&](std::uint32_t bytesOut, std::uint64_t record)
+                           __attribute__((always_inline)) {
+    // channel | note << 8 | velocity << 16, as the queue packs them.
+    const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
+    const std::int32_t time = clock + static_cast<std::uint8_t>(record >> 8);
+    if (queue.addToRing(ring, time, packed)) [[likely]] return true;
+    queue.storeRing(ring, clock);
+    queue.addNoteOff(time, static_cast<std::uint8_t>(packed >> 8),
+                     static_cast<std::uint8_t>(packed >> 16), static_cast<std::uint8_t>(packed));
+    return false;
+  };
   while (next < end) {
     const std::uint64_t record = loadLe64(next);
     const auto status = static_cast<std::uint8_t>(record >> 16);
@@ -159,11 +174,12 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     if (ring.earliest <= limit) {
       queue.takeDueFromRing(ring, limit, [&](std::int32_t time, const std::uint32_t* entries,
                                              std::uint32_t n) __attribute__((always_inline)) {
-        at = writer.room(at);
+        // The first note-off and the four after it, whatever their number.
+        at = writer.room<8 + 4 * kNoteOffsAtOnce>(at);
         at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(time - cursor),
                                    entries[0] | 0x80);
         cursor = time;
-        at = putSameTimeNoteOffs(writer, at, entries, n);
+        at = putSameTimeNoteOffs<true>(writer, at, entries, n);
       });
     }
     clock = target;
@@ -173,15 +189,25 @@ std::size_t convertCommonRecordsWith(const std::uint8_t* bytes, std::size_t posi
     at = writer.room(at);
     at = putShortDeltaAndThree(at, static_cast<std::uint32_t>(target - cursor), event);
     next += kEventRecordSize;
-    if (note) {
-      // channel | note << 8 | velocity << 16, as the queue packs them.
-      const std::uint32_t packed = bytesOut & 0xFFFF0Fu;
-      const std::int32_t time = clock + static_cast<std::uint8_t>(record >> 8);
-      if (!queue.addToRing(ring, time, packed)) [[unlikely]] {
-        queue.storeRing(ring, clock);
-        queue.addNoteOff(time, static_cast<std::uint8_t>(packed >> 8),
-                         static_cast<std::uint8_t>(packed >> 16),
-                         static_cast<std::uint8_t>(packed));
+    if (note && !addNote(bytesOut, record)) [[unlikely]] {
+      writer.at_ = at;
+      midiClock = clock;
+      return static_cast<std::size_t>(next - bytes);
+    }
+    // The notes of the same time that follow (the rest of a chord) need no
+    // test for due note-offs, those due by now being written, and no test
+    // of their kind beyond the one that ends the run; any other record goes
+    // the way above.
+    while (next < end) {
+      const std::uint64_t following = loadLe64(next);
+      // A note with sound data bytes and a zero delta, in one test.
+      if ((following & 0x80'80F0'00FFu) != 0) break;
+      const auto noteBytes = static_cast<std::uint32_t>(following >> 16) & 0xFFFFFFu;
+      at = writer.room(at);
+      storeLe32(at, (noteBytes | 0x90u) << 8);
+      at += 4;
+      next += kEventRecordSize;
+      if (!addNote(noteBytes, following)) [[unlikely]] {
         writer.at_ = at;
         midiClock = clock;
         return static_cast<std::size_t>(next - bytes);

@@ -244,17 +244,20 @@ class PendingNoteOffQueue {
                                           std::uint32_t slot) {
     const std::uint32_t from = (slot + 1) & (kRingSize - 1);
     const std::uint32_t index = from / 64;
-    std::uint64_t word = used[index] >> (from % 64);
-    std::uint32_t distance = 0;
-    if (word == 0) {
-      distance = 64 - from % 64;
-      // The other words in turn, then the bits of the first below from.
-      for (std::uint32_t step = 1;; ++step, distance += 64) {
-        word = used[(index + step) % kWords];
-        if (word != 0) break;
-      }
+    const std::uint32_t shift = from % 64;
+    // The 64 ticks from there on, across two words, with no branch on where
+    // the word ends: the next tick in use is most often among them.
+    const std::uint64_t word = used[index] >> shift |
+                               used[(index + 1) % kWords] << 1 << (63 - shift);
+    if (word != 0) [[likely]] return 1 + static_cast<std::uint32_t>(std::countr_zero(word));
+    std::uint32_t distance = 64;
+    // The next 64 ticks in turn, round to slot.
+    for (std::uint32_t step = 1;; ++step, distance += 64) {
+      const std::uint32_t at = (from + 64 * step) & (kRingSize - 1);
+      const std::uint64_t next = used[at / 64] >> shift |
+                                 used[(at / 64 + 1) % kWords] << 1 << (63 - shift);
+      if (next != 0) return distance + 1 + static_cast<std::uint32_t>(std::countr_zero(next));
     }
-    return distance + 1 + static_cast<std::uint32_t>(std::countr_zero(word));
   }
 
   void addSlow(std::int32_t time, std::uint32_t packed);

@@ -124,6 +124,27 @@ TEST(PendingNoteOffQueue, TakesEntriesOutInTheReferenceOrder) {
   expectSameOrder(4, 2000, 3, 300);
 }
 
+// After a tick is emptied the queue looks for the next tick in use, going
+// round its 256 ticks: every distance from every tick, with a later tick
+// at the far end of the window that must not be taken first.
+TEST(PendingNoteOffQueue, FindsTheNextTickAtEveryDistanceFromEveryTick) {
+  PendingNoteOffQueue queue;
+  for (std::int32_t start = 0; start < 256; ++start) {
+    for (std::int32_t gap = 1; gap < 256; ++gap) {
+      const std::int32_t first = 3 * 256 + start;
+      queue.addNoteOff(first + 255, 3, 0, 0);
+      queue.addNoteOff(first + gap, 2, 0, 0);
+      queue.addNoteOff(first, 1, 0, 0);
+      std::vector<std::int32_t> times;
+      while (const auto due = queue.popDue(0x7FFFFFFF)) times.push_back(due->time);
+      const std::vector<std::int32_t> want =
+          gap == 255 ? std::vector<std::int32_t>{first, first + 255, first + 255}
+                     : std::vector<std::int32_t>{first, first + gap, first + 255};
+      ASSERT_EQ(times, want) << "start " << start << " gap " << gap;
+    }
+  }
+}
+
 TEST(PendingNoteOffQueue, ManySimultaneousNotesComeOutInInsertionOrder) {
   // 20,000 notes at two times, added interleaved, then a later one.
   PendingNoteOffQueue queue;
