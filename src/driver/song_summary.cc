@@ -615,14 +615,13 @@ bool summaryWalksSupported(SummaryWalks walks) {
       return true;
     case SummaryWalks::kSsse3:
 #if ZUM_SSSE3_WALKS
-      return __builtin_cpu_supports("ssse3") != 0;
+      return cpuHasSsse3();
 #else
       return false;
 #endif
     case SummaryWalks::kAvx512:
 #if ZUM_AVX512_WALKS
-      return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-             __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("popcnt") != 0;
+      return cpuHasAvx512Vbmi();
 #else
       return false;
 #endif

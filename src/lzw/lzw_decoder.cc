@@ -445,11 +445,6 @@ struct CodeBatch {
   return taken;
 }
 
-bool codeVectorsSupported() {
-  static const bool supported = __builtin_cpu_supports("ssse3") != 0;
-  return supported;
-}
-
 // The same 32 codes (48 bytes) at a time with AVX-512 (VBMI's byte permute
 // puts each code's two bytes in a 16-bit lane), while at least 32 more are
 // wanted and 64 bytes can be loaded there.
@@ -480,13 +475,6 @@ bool codeVectorsSupported() {
   }
   return taken;
 }
-
-bool wideCodeVectorsSupported() {
-  static const bool supported = __builtin_cpu_supports("avx512f") != 0 &&
-                                __builtin_cpu_supports("avx512bw") != 0 &&
-                                __builtin_cpu_supports("avx512vbmi") != 0;
-  return supported;
-}
 #else
 #define ZUM_SSSE3_CODES 0
 #endif
@@ -507,13 +495,13 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
   }
   const std::uint8_t* in = data + position / 8;
 #if ZUM_SSSE3_CODES
-  if (count - taken >= 32 && wideCodeVectorsSupported()) {
+  if (count - taken >= 32 && cpuHasAvx512Vbmi()) {
     const std::uint32_t read = readWideCodeVectors(
         in, data + size, count - taken, CodeBatch{batch.raw + taken, batch.biased + taken, batch.bias});
     taken += read;
     in += read / 2 * 3;
   }
-  if (count - taken >= 8 && codeVectorsSupported()) {
+  if (count - taken >= 8 && cpuHasSsse3()) {
     const std::uint32_t read = readCodeVectors(in, data + size, count - taken,
                                                CodeBatch{batch.raw + taken, batch.biased + taken,
                                                          batch.bias});
@@ -544,13 +532,13 @@ inline void readCodes(const std::uint8_t* data, std::size_t size, std::size_t po
 // roots and its own entries, and the previous code, whose copy a new entry
 // extends, is one of them. An entry of the round leads, by its prefixes, to
 // earlier entries of the same round only, since they are redefined before
-// it and it cannot be named while they are redefined and it is not; the one
+// it and it cannot be named while they are redefined and it is not; the only
 // links into the round before are the round's first two entries, whose
 // prefixes are the codes read before it began. So a copy defined here
 // expires only with those links: it keeps the previous string's expiry, and
 // the round's first two entries get the expiry their chains of prefixes set
-// (see finish in decodeLzw). In the first round nothing expires at all: the loop leaves
-// out the test and gives every copy kForever.
+// (see finish in decodeLzw). In the first round nothing expires at all: the
+// loop leaves out the test and gives every copy kForever.
 template <bool kFirstRound>
 [[gnu::noinline]] ZUM_SCALAR_ONLY void runBatched(Tables& tables, CodeStream& stream,
                                                   const std::uint8_t* outEnd,
