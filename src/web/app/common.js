@@ -47,7 +47,9 @@ function showError(node, message) {
   node.hidden = !message;
 }
 
-// Polls the queue and calls onChange with each new state.
+// Polls the queue and calls onChange with each new state. A state handed
+// to refresh (the answer to a change) older than the one shown is passed
+// over: answers may come back in another order than their requests.
 function watchQueue(onChange, intervalMs) {
   let version = -1;
   async function poll() {
@@ -64,6 +66,10 @@ function watchQueue(onChange, intervalMs) {
   }
   poll();
   return {
-    refresh(state) { version = state.version; onChange(state); },
+    refresh(state) {
+      if (version >= 0 && state.version < version) return;
+      version = state.version;
+      onChange(state);
+    },
   };
 }

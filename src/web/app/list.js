@@ -122,13 +122,19 @@
     queueList.replaceChildren(...state.waiting.map((entry) => entryItem(entry, true)));
   }
 
-  async function addToQueue(number) {
-    try {
-      queue.refresh(await postJson('/api/queue', {song: number, singer: singer.value.trim()}));
-      showError(queueError, '');
-    } catch (e) {
-      showError(queueError, 'Not queued: ' + e.message);
-    }
+  // One request at a time, so that songs are queued in the order they were
+  // clicked, however quickly.
+  let adding = Promise.resolve();
+  function addToQueue(number) {
+    const wanted = {song: number, singer: singer.value.trim()};
+    adding = adding.then(async () => {
+      try {
+        queue.refresh(await postJson('/api/queue', wanted));
+        showError(queueError, '');
+      } catch (e) {
+        showError(queueError, 'Not queued: ' + e.message);
+      }
+    });
   }
 
   const queue = watchQueue(showQueue, 1500);
