@@ -90,6 +90,8 @@ bool readRun(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs,
   if (first.state != SongState::kPresent) return false;
   std::uint64_t bytes = first.length;
   std::uint64_t after = std::uint64_t{first.offset} + first.length;
+  // Each song's start in the bytes, and their end.
+  run.starts.assign({0, static_cast<std::size_t>(bytes)});
   std::size_t end = item + 1;
   for (; end < chunkEnd; ++end) {
     const SongEntry& next = index.entry(songs[end]);
@@ -99,6 +101,7 @@ bool readRun(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs,
     }
     bytes += next.length;
     after += next.length;
+    run.starts.push_back(static_cast<std::size_t>(bytes));
   }
   run.songBySongUntil = end;
   if (end - item < 2 || bytes > mostBytes) return false;
@@ -111,13 +114,6 @@ bool readRun(const ArchiveIndex& index, const std::vector<std::uint32_t>& songs,
     run.drop(item);
     return false;
   }
-  run.starts.clear();
-  std::size_t at = 0;
-  for (std::size_t k = item; k < end; ++k) {
-    run.starts.push_back(at);
-    at += index.entry(songs[k]).length;
-  }
-  run.starts.push_back(at);
   run.begin = item;
   run.end = end;
   // What converting the most demanding song takes beyond its bytes.
